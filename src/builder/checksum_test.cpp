@@ -1,0 +1,62 @@
+#include "builder/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace builder {
+namespace {
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(CalSealcode, KnownAnswers) {
+  struct Case {
+    std::string data;
+    std::uint32_t sum32, crc32;
+  };
+  const Case cases[] = {
+      {"", 0x00000000, 0x00000000},
+      {"123456789", 0x000001DD, 0xCBF43926},
+      {"abc", 0x00000126, 0x352441C2},
+      {"ab", 0x000000C3, 0x9E83486D},
+      {"\xFF", 0x000000FF, 0xFF000000},
+      {"The quick brown fox jumps over the lazy dog", 0x00000FDF, 0x414FA339},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(calSealcode("sum32", bytes(c.data)), c.sum32) << c.data;
+    EXPECT_EQ(calSealcode("crc32", bytes(c.data)), c.crc32) << c.data;
+  }
+}
+
+TEST(CalSealcode, SumWrapsModulo2To32) {
+  std::vector<std::uint8_t> data(16'843'009, 0xFF);
+  EXPECT_EQ(calSealcode("sum32", data), 0xFFFFFFFFu);
+  data.push_back(0xFF);
+  EXPECT_EQ(calSealcode("sum32", data), 0x000000FEu);
+}
+
+TEST(CalSealcode, PiecesGiveTheWholeResult) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 7 + 3);
+  for (const char* method : {"sum32", "crc32"}) {
+    Sealcode code = startSealcode(method);
+    for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 2 + 1) {
+      updateSealcode(code, bytes(data.substr(at, step)));
+    }
+    EXPECT_EQ(finishSealcode(code), calSealcode(method, bytes(data))) << method;
+  }
+}
+
+TEST(CalSealcode, UnknownWordsGiveZeroAndOneMessagePerCall) {
+  for (const char* word : {"SUM32", "Crc32", "sum32 ", " crc32", "", "md5"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(calSealcode(word, bytes("abc")), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("unKown type: ") + word);
+  }
+}
+
+}  // namespace
+}  // namespace builder

@@ -1,0 +1,27 @@
+// Checksum kernels. Each instruction set has its own file and compile flags;
+// activeKernels() picks the fastest one the CPU supports, once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace builder {
+
+// crc is the finished CRC-32 of the bytes so far (0 for none), as zlib's crc32().
+using Crc32Kernel = std::uint32_t (*)(std::uint32_t crc, const std::uint8_t* data,
+                                      std::size_t size);
+// sum is the 32-bit byte sum so far; the result wraps modulo 2^32.
+using Sum32Kernel = std::uint32_t (*)(std::uint32_t sum, const std::uint8_t* data,
+                                      std::size_t size);
+
+std::uint32_t crc32Generic(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+std::uint32_t sum32Generic(std::uint32_t sum, const std::uint8_t* data, std::size_t size);
+
+struct Kernels {
+  Crc32Kernel crc32;
+  Sum32Kernel sum32;
+};
+
+const Kernels& activeKernels();
+
+}  // namespace builder

@@ -1,0 +1,97 @@
+#include "builder/names.h"
+
+namespace builder {
+namespace {
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Length of the element starting at pos, up to the next separator or the end.
+std::size_t elementLength(std::string_view s, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < s.size() && !isSeparator(s[end])) ++end;
+  return end - pos;
+}
+
+// Length of "host<sep>share" at pos, or 0 when either part is missing.
+std::size_t hostShareLength(std::string_view s, std::size_t pos) {
+  std::size_t host = elementLength(s, pos);
+  if (host == 0 || pos + host >= s.size()) return 0;
+  std::size_t share = elementLength(s, pos + host + 1);
+  if (share == 0) return 0;
+  return host + 1 + share;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+std::size_t utf8SequenceLength(std::string_view s) {
+  std::size_t n = 1;
+  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
+std::size_t volumePrefixLength(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t first = utf8SequenceLength(s);
+  if (first < s.size() && s[first] == ':') return first + 1;  // drive, such as C:
+  if (s.size() < 2 || !isSeparator(s[0])) return 0;
+
+  // Device prefixes \\.\ \\?\ \??\ and the element after them.
+  bool device = s.size() >= 4 && isSeparator(s[3]) &&
+                ((isSeparator(s[1]) && (s[2] == '.' || s[2] == '?')) ||
+                 (s[1] == '?' && s[2] == '?'));
+  if (device) {
+    std::size_t element = elementLength(s, 4);
+    if (equalsNoCase(s.substr(4, element), "UNC") && 4 + element < s.size()) {
+      std::size_t hostShare = hostShareLength(s, 4 + element + 1);
+      if (hostShare > 0) return 4 + element + 1 + hostShare;
+    }
+    return 4 + element;
+  }
+  if (!isSeparator(s[1])) return 0;
+  std::size_t hostShare = hostShareLength(s, 2);  // UNC: \\host\share
+  return hostShare > 0 ? 2 + hostShare : 0;
+}
+
+}  // namespace
+
+ByteOrder byteOrderFromWord(std::string_view word) {
+  return word == "big" ? ByteOrder::big : ByteOrder::little;
+}
+
+std::array<std::uint8_t, 4> checksumBytes(std::uint32_t value, ByteOrder order) {
+  std::array<std::uint8_t, 4> bytes{};
+  for (int i = 0; i < 4; ++i) {
+    int shift = order == ByteOrder::big ? 8 * (3 - i) : 8 * i;
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> shift);
+  }
+  return bytes;
+}
+
+std::string checksumTag(std::uint32_t value, ByteOrder order) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string tag;
+  for (std::uint8_t byte : checksumBytes(value, order)) {
+    tag += kDigits[byte >> 4];
+    tag += kDigits[byte & 0xF];
+  }
+  return tag;
+}
+
+std::string baseName(std::string_view name) {
+  if (name.empty()) return ".";
+  while (!name.empty() && isSeparator(name.back())) name.remove_suffix(1);
+  name.remove_prefix(volumePrefixLength(name));
+  std::size_t last = name.find_last_of("/\\");
+  if (last != std::string_view::npos) name.remove_prefix(last + 1);
+  if (name.empty()) return "\\";
+  return std::string(name);
+}
+
+}  // namespace builder

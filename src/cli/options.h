@@ -1,0 +1,36 @@
+// The command line: the option set, its parser and the usage text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cli {
+
+struct Options {
+  std::string name;
+  std::string type = "sum32";
+  std::string en = "little";
+  std::int32_t section = 0;
+};
+
+struct HelpRequested {};
+
+struct ArgumentError {
+  std::string message;
+};
+
+using ParseResult = std::variant<Options, HelpRequested, ArgumentError>;
+
+// args[0] is the program's path and is not examined.
+ParseResult parseArguments(const std::vector<std::string>& args);
+
+// The usage text: usage line, description, one line per option.
+std::string usageText();
+// The help output: the usage text and one more newline.
+std::string helpOutput();
+// An argument error: the message line, then the usage text.
+std::string argumentErrorOutput(const std::string& message);
+
+}  // namespace cli

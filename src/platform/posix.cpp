@@ -1,0 +1,114 @@
+// POSIX implementation of the platform interface.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+Message errnoMessage(int code) { return std::strerror(code); }
+
+bool holdsNul(const std::string& name) { return name.find('\0') != std::string::npos; }
+
+void writeFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), std::min(text.size(), kMaxIoRequest));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // not detected, by design
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void initProcess() {
+  // A reader that went away must not kill a run that is writing a file.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void exitProcess(int status) { std::exit(status); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void writeStdout(std::string_view text) { writeFd(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeFd(STDERR_FILENO, text); }
+
+Result<File> openForReading(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  return File(fd);
+}
+
+Result<File> openForWriting(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EISDIR) return std::unexpected("is a directory");
+    return std::unexpected(errnoMessage(errno));
+  }
+  return File(fd);
+}
+
+Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(file.handle()), buffer.data(),
+                       std::min(buffer.size(), kMaxIoRequest));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return 0;
+    return std::unexpected(errnoMessage(errno));
+  }
+}
+
+Status writeAll(File& file, std::span<const std::uint8_t> data) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(file.handle()), data.data(),
+                        std::min(data.size(), kMaxIoRequest));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errnoMessage(errno));
+    if (n == 0) return std::unexpected(errnoMessage(EIO));
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status closeFile(File& file) {
+  if (!file.open_) return std::unexpected("file already closed");
+  file.open_ = false;
+  // The descriptor is gone after close whatever it returns, so no retry.
+  if (::close(static_cast<int>(file.handle_)) != 0 && errno != EINTR) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  return {};
+}
+
+Result<std::int64_t> fileSizeByName(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return std::unexpected(errnoMessage(errno));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Status renameReplacing(const std::string& from, const std::string& to) {
+  if (holdsNul(from) || holdsNul(to)) return std::unexpected("invalid argument");
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoMessage(errno));
+  return {};
+}
+
+Message fileNotFoundMessage() { return errnoMessage(ENOENT); }
+
+}  // namespace platform
