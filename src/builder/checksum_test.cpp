@@ -23,7 +23,7 @@ TEST(CalSealcode, KnownAnswers) {
       {"abc", 0x00000126, 0x352441C2},
       {"ab", 0x000000C3, 0x9E83486D},
       {"\xFF", 0x000000FF, 0xFF000000},
-      {"The quick brown fox jumps over the lazy dog", 0x00000FDF, 0x414FA339},
+      {"The quick brown fox jumps over the lazy dog", 0x00000FD9, 0x414FA339},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(calSealcode("sum32", bytes(c.data)), c.sum32) << c.data;

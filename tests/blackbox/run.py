@@ -1,1 +1,295 @@
-print("placeholder")
+#!/usr/bin/env python3
+"""Black-box suite: runs the built fwSealcode as a user would.
+
+Every case runs in a fresh temporary folder and checks stdout, stderr, the exit
+status and every file left behind, byte for byte. The same cases run against
+the native build and, under Wine, against the win32 build; what differs by
+platform is kept in PLATFORM below.
+"""
+import argparse
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+USAGE = (HERE / "expected" / "usage.txt").read_bytes()
+HELP = (HERE / "expected" / "help.txt").read_bytes()
+
+# Everything that differs between the builds: the system's message texts and
+# which cases apply.
+PLATFORM = {
+    "native": {
+        "not_found": "No such file or directory",
+        "read_dir": "Is a directory",
+        "rename_onto_dir": "Is a directory",
+        "no_space": "No space left on device",
+        "largest_block_allocates": True,
+        "skip": set(),
+    },
+    "win32": {
+        "not_found": "File not found.",
+        "read_dir": "Invalid handle.",
+        "rename_onto_dir": "Access denied.",
+        "no_space": None,
+        "largest_block_allocates": False,
+        # /dev/full and a "/" input name have no Windows counterpart.
+        "skip": {"write_failure_is_fatal", "root_name_uses_backslash_base"},
+    },
+}
+
+ABC = b"abc"
+
+
+def usage_error(message):
+    return message.encode() + b"\n" + USAGE
+
+
+def panic(text, *calls):
+    return ("panic: " + text + "\n\n" + "".join(c + "\n" for c in calls)).encode()
+
+
+def report(name, size, method, tag):
+    return f"{name} {size} {method} {tag}\n".encode()
+
+
+class Case:
+    def __init__(self, name, args, status=0, stdout=b"", stderr=b"", files=None, after=None,
+                 setup=None):
+        self.name = name
+        self.args = args
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
+        self.files = files or {}  # created before the run; None marks a directory
+        self.after = after if after is not None else dict(self.files)  # the whole folder after it
+        self.setup = setup  # extra preparation, given the folder
+
+
+def cases(text):
+    """The table of cases; text maps message keys to this platform's texts."""
+    fw = {"fw/app.bin": ABC}
+    built = dict(fw, **{"app.bin.sum32[26010000]": ABC + bytes.fromhex("26010000")})
+    default_report = report("fw/app.bin", 3, "sum32", "26010000")
+    crc_big_file = bytes.fromhex("6162" "9e83486d" "63" "06b9df6f" "352441c2")
+    out = []
+
+    # The command line.
+    out.append(Case("no_arguments", [], 2, usage_error("[-n|--name] is required")))
+    for i, args in enumerate([["-h"], ["--help"], ["extra", "-h"], ["-s", "abc", "--help"],
+                              ["-n", "fw/app.bin", "-s", "0x400", "-h"], ["-h=x"]]):
+        out.append(Case(f"help_{i}", args, 0, HELP, files=fw))
+    for i, (args, message) in enumerate([
+        (["--help="], "not enough arguments for -h|--help"),
+        (["--name="], "not enough arguments for -n|--name"),
+        (["-n"], "not enough arguments for -n|--name"),
+        (["-n", "a.bin", "-n", "b.bin"], "[-n|--name] can only be present once"),
+        (["--name", "a.bin", "-n", "b.bin"], "[-n|--name] can only be present once"),
+        (["-nn", "fw/app.bin"], "[-n|--name] argument: The parameter must follow"),
+        (["-N", "fw/app.bin"], "[-n|--name] is required"),
+        (["-n", "fw/app.bin", "extra", ""], "unknown arguments extra"),
+        (["-n", "fw/app.bin", "-s", "0x400"], "[-s|--section] bad integer value [0x400]"),
+        (["-n", "fw/app.bin", "-s", "1_024"], "[-s|--section] bad integer value [1_024]"),
+        (["-n", "fw/app.bin", "-s", "2147483648"],
+         "[-s|--section] bad integer value [2147483648]"),
+        (["-s", "abc"], "[-n|--name] is required"),
+    ]):
+        out.append(Case(f"argument_error_{i}", args, 2, usage_error(message), files=fw))
+    for i, args in enumerate([["-n", "fw/app.bin"], ["--name", "fw/app.bin"],
+                              ["--name=fw/app.bin"], ["-n=fw/app.bin"], ["-n", "fw/app.bin", ""],
+                              ["-n", "fw/app.bin", "-s", "-5"], ["-n", "fw/app.bin", "-s", "0"],
+                              ["-n", "fw/app.bin", "-s", "-2147483648"],
+                              ["-n", "fw/app.bin", "-e", "BIG"], ["-n", "fw/app.bin", "-e", "Big"],
+                              ["-n", "fw/app.bin", "-e", ""]]):
+        out.append(Case(f"name_forms_{i}", args, 0, default_report, files=fw, after=built))
+    out.append(Case("value_may_start_with_hyphen", ["-n", "-t"], 0, report("-t", 3, "sum32", "26010000"),
+                    files={"-t": ABC},
+                    after={"-t": ABC, "-t.sum32[26010000]": ABC + bytes.fromhex("26010000")}))
+    out.append(Case("any_order", ["-s", "2", "-e", "big", "-t", "crc32", "-n", "fw/app.bin"], 0,
+                    report("fw/app.bin", 3, "crc32", "352441c2"), files=fw,
+                    after=dict(fw, **{"app.bin.crc32[352441c2]": crc_big_file})))
+
+    # Checksums, layout and names.
+    out.append(Case("crc32_little_whole", ["-n", "fw/app.bin", "-t", "crc32"], 0,
+                    report("fw/app.bin", 3, "crc32", "c2412435"), files=fw,
+                    after=dict(fw, **{"app.bin.crc32[c2412435]": ABC + bytes.fromhex("c2412435")})))
+    out.append(Case("sum32_big_blocks_of_one", ["-n", "fw/app.bin", "-e", "big", "-s", "1"], 0,
+                    report("fw/app.bin", 3, "sum32", "00000126"), files=fw,
+                    after=dict(fw, **{"app.bin.sum32[00000126]": bytes.fromhex(
+                        "61" "00000061" "62" "00000062" "63" "00000063" "00000126")})))
+    four = {"four.bin": b"abcd"}
+    out.append(Case("exact_multiple_of_block", ["-n", "four.bin", "-s", "2"], 0,
+                    report("four.bin", 4, "sum32", "8a010000"), files=four,
+                    after=dict(four, **{"four.bin.sum32[8a010000]": bytes.fromhex(
+                        "6162" "c3000000" "6364" "c7000000" "8a010000")})))
+    for i, args in enumerate([[], ["-s", "1024"], ["-t", "crc32"], ["-t", "crc32", "-s", "7"]]):
+        method = "crc32" if "crc32" in args else "sum32"
+        out.append(Case(f"empty_image_{i}", ["-n", "empty.bin"] + args, 0,
+                        report("empty.bin", 0, method, "00000000"), files={"empty.bin": b""},
+                        after={"empty.bin": b"", f"empty.bin.{method}[00000000]": bytes(4)}))
+    out.append(Case("unknown_method_blocks", ["-n", "fw/app.bin", "-t", "md5", "-s", "1"], 0,
+                    report("fw/app.bin", 3, "md5", "00000000"), b"unKown type: md5" * 4, files=fw,
+                    after=dict(fw, **{"app.bin.md5[00000000]": b"a\0\0\0\0b\0\0\0\0c\0\0\0\0\0\0\0\0"})))
+    out.append(Case("upper_case_method", ["-n", "fw/app.bin", "-t", "CRC32", "-s", "2"], 0,
+                    report("fw/app.bin", 3, "CRC32", "00000000"), b"unKown type: CRC32" * 3,
+                    files=fw, after=dict(fw, **{"app.bin.CRC32[00000000]": b"ab" + bytes(4) + b"c" + bytes(8)})))
+    out.append(Case("empty_method", ["-n", "fw/app.bin", "-t", ""], 0,
+                    report("fw/app.bin", 3, "", "00000000"), b"unKown type: ", files=fw,
+                    after=dict(fw, **{"app.bin.[00000000]": ABC + bytes(4)})))
+    out.append(Case("names_with_blanks_and_chinese", ["-n", "固件 目录/升 级.bin", "-t", "crc32"], 0,
+                    report("固件 目录/升 级.bin", 3, "crc32", "c2412435"),
+                    files={"固件 目录/升 级.bin": ABC},
+                    after={"固件 目录/升 级.bin": ABC,
+                           "升 级.bin.crc32[c2412435]": ABC + bytes.fromhex("c2412435")}))
+    out.append(Case("backslash_separator", ["-n", "fw\\app.bin"], 0,
+                    report("fw\\app.bin", 3, "sum32", "26010000"),
+                    files={"fw\\app.bin" if text is PLATFORM["native"] else "fw/app.bin": ABC},
+                    after=({"fw\\app.bin": ABC, "app.bin.sum32[26010000]": ABC + bytes.fromhex("26010000")}
+                           if text is PLATFORM["native"] else built)))
+
+    # Earlier runs.
+    out.append(Case("final_file_is_replaced", ["-n", "fw/app.bin"], 0, default_report,
+                    files=dict(fw, **{"app.bin.sum32[26010000]": b"old upgrade file"}), after=built))
+    out.append(Case("leftover_provisional_is_replaced", ["-n", "fw/app.bin"], 0, default_report,
+                    files=dict(fw, **{"app.bin.sum32": b"partial output of an interrupted run"}),
+                    after=built))
+
+    # Failures.
+    out.append(Case("missing_input", ["-n", "missing.bin"], 2, b"",
+                    panic("open missing.bin: " + text["not_found"], "ReadBinFile", "main")))
+    out.append(Case("empty_name", ["-n", ""], 2, b"",
+                    panic("open : " + text["not_found"], "ReadBinFile", "main")))
+    for mode, args, scope in [("whole", [], "writeWholeBody"), ("block", ["-s", "4"], "writeBlockBody")]:
+        out.append(Case(f"input_is_directory_{mode}", ["-n", "fw"] + args, 2, b"",
+                        panic("read fw: " + text["read_dir"], scope, "ReadBinFile", "main"),
+                        files={"fw": None}, after={"fw": None, "fw.sum32": b""}))
+    out.append(Case("provisional_is_directory", ["-n", "fw/app.bin"], 2, b"",
+                    panic("open app.bin.sum32: is a directory", "ReadBinFile", "main"),
+                    files=dict(fw, **{"app.bin.sum32": None})))
+    out.append(Case("final_name_is_directory", ["-n", "fw/app.bin"], 2,
+                    default_report + ("重命名文件出错： rename app.bin.sum32 app.bin.sum32[26010000]: "
+                                      + text["rename_onto_dir"] + "\n").encode(),
+                    files=dict(fw, **{"app.bin.sum32[26010000]": None}),
+                    after=dict(fw, **{"app.bin.sum32[26010000]": None,
+                                      "app.bin.sum32": ABC + bytes.fromhex("26010000")})))
+    for i, method in enumerate(["x/y", "..\\up"]):
+        base = "app.bin." + method
+        out.append(Case(f"method_with_separator_{i}", ["-n", "fw/app.bin", "-t", method], 2, b"",
+                        panic(f"open {base}: the method word holds a path separator", "ReadBinFile", "main"),
+                        files=dict(fw, **{"x": None})))
+    # A 64-bit process gets the largest block; a 32-bit one cannot have it.
+    huge = ["-n", "fw/app.bin", "-s", "2147483647"]
+    if text["largest_block_allocates"]:
+        out.append(Case("largest_block", huge, 0, default_report, files=fw,
+                        after=dict(fw, **{"app.bin.sum32[26010000]": ABC + bytes.fromhex("26010000") * 2})))
+    else:
+        out.append(Case("largest_block", huge, 2, b"",
+                        panic("out of memory for a block of 2147483647 bytes", "ReadBinFile", "main"),
+                        files=fw, after=dict(fw, **{"app.bin.sum32": b""})))
+    out.append(Case("write_failure_is_fatal", ["-n", "fw/app.bin"], 2, b"",
+                    panic("write app.bin.sum32: " + str(text["no_space"]), "writeWholeBody",
+                          "ReadBinFile", "main"),
+                    files=fw, after=dict(fw, **{"app.bin.sum32": "-> /dev/full"}),
+                    setup=lambda d: os.symlink("/dev/full", d / "app.bin.sum32")))
+    out.append(Case("root_name_uses_backslash_base", ["-n", "/"], 2, b"",
+                    panic("read /: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
+                    after={"\\.sum32": b""}))
+    return out
+
+
+def snapshot(folder):
+    state = {}
+    for path in sorted(folder.rglob("*")):
+        rel = path.relative_to(folder).as_posix()
+        if path.is_symlink():
+            state[rel] = "-> " + os.readlink(path)
+        elif path.is_dir():
+            if not any(path.iterdir()):
+                state[rel] = None
+        else:
+            state[rel] = path.read_bytes()
+    return state
+
+
+def normalise(files):
+    """Parent folders of listed files are implied; only empty folders are listed."""
+    return {k: v for k, v in files.items()
+            if v is not None or not any(o.startswith(k + "/") for o in files)}
+
+
+def run_case(case, command, workdir_root):
+    folder = Path(tempfile.mkdtemp(prefix=case.name + ".", dir=workdir_root))
+    try:
+        for rel, content in case.files.items():
+            path = folder / rel
+            if content is None:
+                path.mkdir(parents=True, exist_ok=True)
+            else:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(content)
+        if case.setup:
+            case.setup(folder)
+        inputs = {rel: (folder / rel).stat().st_mtime_ns for rel, c in case.files.items()
+                  if isinstance(c, bytes)}
+        proc = subprocess.run(command + case.args, cwd=folder, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        problems = []
+        if proc.returncode != case.status:
+            problems.append(f"status {proc.returncode}, expected {case.status}")
+        if proc.stdout != case.stdout:
+            problems.append(f"stdout {proc.stdout!r}\n   expected {case.stdout!r}")
+        if proc.stderr != case.stderr:
+            problems.append(f"stderr {proc.stderr!r}\n   expected {case.stderr!r}")
+        state = snapshot(folder)
+        if state != normalise(case.after):
+            problems.append(f"files {state!r}\n   expected {normalise(case.after)!r}")
+        for rel, mtime in inputs.items():
+            path = folder / rel
+            if path.exists() and not path.is_symlink() and path.stat().st_mtime_ns != mtime and \
+                    case.after.get(rel) == case.files[rel]:
+                problems.append(f"{rel} was touched")
+        return problems
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", choices=sorted(PLATFORM), required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("-k", help="run only cases whose name holds this text")
+    opts = parser.parse_args()
+
+    exe = str(Path(opts.exe).resolve())
+    command = [exe]
+    if opts.platform == "win32":
+        command = [str(ROOT / "tools" / "wine-run"), exe]
+        # Start the Wine prefix and server once, not in the first case.
+        subprocess.run(command[:1] + ["wineboot", "--init"], capture_output=True, timeout=300)
+    text = PLATFORM[opts.platform]
+    selected = [c for c in cases(text)
+                if c.name not in text["skip"] and (not opts.k or opts.k in c.name)]
+    skipped = len(cases(text)) - len(selected)
+
+    workdir_root = tempfile.mkdtemp(prefix="fwsealcode-blackbox.")
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+        results = pool.map(lambda c: (c, run_case(c, command, workdir_root)), selected)
+        for case, problems in results:
+            if problems:
+                failed += 1
+                print(f"FAIL {case.name} ({opts.platform}) args={case.args!r}")
+                for p in problems:
+                    print("   " + p)
+    shutil.rmtree(workdir_root, ignore_errors=True)
+    print(f"blackbox ({opts.platform}): {len(selected) - failed} passed, {failed} failed, "
+          f"{skipped} skipped")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
