@@ -53,6 +53,10 @@ struct ParseCase {
   std::string expected;           // "help", "error: <message>" or "n=.. t=.. e=.. s=.."
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) {
+  for (const auto& arg : c.args) *out << " [" << arg << "]";
+}
+
 std::string describe(const ParseResult& result) {
   if (std::holds_alternative<HelpRequested>(result)) return "help";
   if (const auto* error = std::get_if<ArgumentError>(&result)) return "error: " + error->message;
@@ -140,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "error: [-s|--section] bad integer value [abc]"},
         ParseCase{{"-n", "fw.bin", "-s", "1", "-s", "abc"},
                   "error: [-s|--section] can only be present once"},
-        ParseCase{{"-n", "fw.bin", "-s"}, "error: not enough arguments for -s|--section"}));
+        ParseCase{{"-n", "fw.bin", "-s"}, "error: not enough arguments for -s|--section"}),
+    [](const ::testing::TestParamInfo<ParseCase>& param) { return std::to_string(param.index); });
 
 }  // namespace
 }  // namespace cli

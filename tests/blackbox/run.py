@@ -26,6 +26,7 @@ PLATFORM = {
     "native": {
         "not_found": "No such file or directory",
         "read_dir": "Is a directory",
+        "quote_in_name": "No such file or directory",
         "rename_onto_dir": "Is a directory",
         "no_space": "No space left on device",
         "largest_block_allocates": True,
@@ -33,7 +34,8 @@ PLATFORM = {
     },
     "win32": {
         "not_found": "File not found.",
-        "read_dir": "Invalid handle.",
+        "read_dir": "Invalid function.",
+        "quote_in_name": "Invalid name.",  # Windows names cannot hold a double quote
         "rename_onto_dir": "Access denied.",
         "no_space": None,
         "largest_block_allocates": False,
@@ -59,7 +61,7 @@ def report(name, size, method, tag):
 
 class Case:
     def __init__(self, name, args, status=0, stdout=b"", stderr=b"", files=None, after=None,
-                 setup=None):
+                 setup=None, renamed_program=False):
         self.name = name
         self.args = args
         self.status = status
@@ -68,6 +70,7 @@ class Case:
         self.files = files or {}  # created before the run; None marks a directory
         self.after = after if after is not None else dict(self.files)  # the whole folder after it
         self.setup = setup  # extra preparation, given the folder
+        self.renamed_program = renamed_program  # run a copy of the program under another name
 
 
 def cases(text):
@@ -112,6 +115,12 @@ def cases(text):
     out.append(Case("any_order", ["-s", "2", "-e", "big", "-t", "crc32", "-n", "fw/app.bin"], 0,
                     report("fw/app.bin", 3, "crc32", "352441c2"), files=fw,
                     after=dict(fw, **{"app.bin.crc32[352441c2]": crc_big_file})))
+
+    out.append(Case("usage_ignores_program_name", [], 2, usage_error("[-n|--name] is required"),
+                    renamed_program=True))
+    odd = 'we"ird\\ na"me\\.bin'
+    out.append(Case("quotes_and_backslashes_reach_the_message", ["-n", odd], 2, b"",
+                    panic(f"open {odd}: " + text["quote_in_name"], "ReadBinFile", "main")))
 
     # Checksums, layout and names.
     out.append(Case("crc32_little_whole", ["-n", "fw/app.bin", "-t", "crc32"], 0,
@@ -233,6 +242,10 @@ def run_case(case, command, workdir_root):
                 path.write_bytes(content)
         if case.setup:
             case.setup(folder)
+        if case.renamed_program:
+            copy = folder / ("my tool" + Path(command[-1]).suffix)
+            shutil.copy(command[-1], copy)
+            command = command[:-1] + [str(copy)]
         inputs = {rel: (folder / rel).stat().st_mtime_ns for rel, c in case.files.items()
                   if isinstance(c, bytes)}
         proc = subprocess.run(command + case.args, cwd=folder, capture_output=True,
@@ -245,6 +258,8 @@ def run_case(case, command, workdir_root):
         if proc.stderr != case.stderr:
             problems.append(f"stderr {proc.stderr!r}\n   expected {case.stderr!r}")
         state = snapshot(folder)
+        if case.renamed_program:
+            state.pop(copy.name)
         if state != normalise(case.after):
             problems.append(f"files {state!r}\n   expected {normalise(case.after)!r}")
         for rel, mtime in inputs.items():
@@ -255,6 +270,22 @@ def run_case(case, command, workdir_root):
         return problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def console_problems(command, platform):
+    """Under a pseudo-terminal Wine gives the program a real console, so the
+    help text goes through the wide console call and must arrive intact."""
+    if not shutil.which("script"):
+        return ["script (util-linux) is missing"]
+    line = " ".join("'" + part + "'" for part in command + ["-h"])
+    proc = subprocess.run(["script", "-qec", line, "/dev/null"], capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    shown = proc.stdout.replace(b"\r", b"")
+    for escape in (b"\x1b[?25l", b"\x1b[?25h"):  # cursor hiding by Wine's console
+        shown = shown.replace(escape, b"")
+    if proc.returncode != 0 or shown != HELP:
+        return [f"console output {shown!r} (status {proc.returncode}) on {platform}"]
+    return []
 
 
 def main():
@@ -286,6 +317,12 @@ def main():
                 for p in problems:
                     print("   " + p)
     shutil.rmtree(workdir_root, ignore_errors=True)
+    if not opts.k:
+        problems = console_problems(command, opts.platform)
+        selected.append("console")
+        if problems:
+            failed += 1
+            print("FAIL console\n   " + "\n   ".join(problems))
     print(f"blackbox ({opts.platform}): {len(selected) - failed} passed, {failed} failed, "
           f"{skipped} skipped")
     return 1 if failed else 0
