@@ -1,9 +1,20 @@
 #include "builder/kernels.h"
 
 namespace builder {
+namespace {
+
+template <class Variant>
+auto firstSupported(const std::vector<Variant>& variants) {
+  for (const Variant& v : variants) {
+    if (v.supported) return v.kernel;
+  }
+  return variants.back().kernel;  // the portable one comes last and always runs
+}
+
+}  // namespace
 
 const Kernels& activeKernels() {
-  static const Kernels kernels{crc32Generic, sum32Generic};
+  static const Kernels kernels{firstSupported(crc32Variants()), firstSupported(sum32Variants())};
   return kernels;
 }
 

@@ -1,9 +1,10 @@
 // Checksum kernels. Each instruction set has its own file and compile flags;
-// activeKernels() picks the fastest one the CPU supports, once.
+// activeKernels() picks the fastest one that the CPU supports, once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace builder {
 
@@ -16,6 +17,23 @@ using Sum32Kernel = std::uint32_t (*)(std::uint32_t sum, const std::uint8_t* dat
 
 std::uint32_t crc32Generic(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t sum32Generic(std::uint32_t sum, const std::uint8_t* data, std::size_t size);
+// x86 only: PCLMULQDQ with SSE4.1, and SSE2.
+std::uint32_t crc32Pclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+std::uint32_t sum32Sse2(std::uint32_t sum, const std::uint8_t* data, std::size_t size);
+
+// Every kernel of this build, fastest first, and whether this CPU runs it.
+struct Crc32Variant {
+  const char* name;
+  Crc32Kernel kernel;
+  bool supported;
+};
+struct Sum32Variant {
+  const char* name;
+  Sum32Kernel kernel;
+  bool supported;
+};
+std::vector<Crc32Variant> crc32Variants();
+std::vector<Sum32Variant> sum32Variants();
 
 struct Kernels {
   Crc32Kernel crc32;

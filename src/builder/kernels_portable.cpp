@@ -1,0 +1,9 @@
+// Kernel choice where only the portable kernels are built.
+#include "builder/kernels.h"
+
+namespace builder {
+
+std::vector<Crc32Variant> crc32Variants() { return {{"generic", crc32Generic, true}}; }
+std::vector<Sum32Variant> sum32Variants() { return {{"generic", sum32Generic, true}}; }
+
+}  // namespace builder

@@ -1,0 +1,89 @@
+// Every kernel of the build against a plain bit-by-bit reference, over one
+// table of lengths and alignments. A kernel that the CPU lacks is skipped.
+#include "builder/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace builder {
+namespace {
+
+std::uint32_t crcReference(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  std::uint32_t c = ~crc;
+  for (std::size_t i = 0; i < size; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+  }
+  return ~c;
+}
+
+std::uint32_t sumReference(std::uint32_t sum, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) sum += data[i];
+  return sum;
+}
+
+std::vector<std::size_t> lengths() {
+  std::vector<std::size_t> out;
+  for (std::size_t n = 0; n <= 64; ++n) out.push_back(n);
+  for (std::size_t around : {112u, 128u, 256u, 384u, 1024u, 2048u}) {
+    for (std::size_t d = around - 17; d <= around + 17; ++d) out.push_back(d);
+  }
+  out.push_back(100'003);
+  out.push_back(1'000'000);
+  return out;
+}
+
+const std::vector<std::uint8_t>& randomBytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::mt19937 gen(20261222);
+    std::vector<std::uint8_t> b(1'000'000 + 64);
+    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+    return b;
+  }();
+  return bytes;
+}
+
+constexpr std::size_t kOffsets[] = {0, 1, 3, 7, 15};
+
+class Crc32Kernels : public ::testing::TestWithParam<Crc32Variant> {};
+
+TEST_P(Crc32Kernels, MatchTheReference) {
+  const Crc32Variant& v = GetParam();
+  if (!v.supported) GTEST_SKIP() << "this CPU lacks what the " << v.name << " kernel needs";
+  EXPECT_EQ(v.kernel(0, reinterpret_cast<const std::uint8_t*>("123456789"), 9), 0xCBF43926u);
+  for (std::size_t offset : kOffsets) {
+    for (std::size_t n : lengths()) {
+      const std::uint8_t* p = randomBytes().data() + offset;
+      ASSERT_EQ(v.kernel(0x12345678u, p, n), crcReference(0x12345678u, p, n))
+          << "length " << n << " offset " << offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Crc32Kernels, ::testing::ValuesIn(crc32Variants()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+class Sum32Kernels : public ::testing::TestWithParam<Sum32Variant> {};
+
+TEST_P(Sum32Kernels, MatchTheReferenceAndWrap) {
+  const Sum32Variant& v = GetParam();
+  if (!v.supported) GTEST_SKIP() << "this CPU lacks what the " << v.name << " kernel needs";
+  for (std::size_t offset : kOffsets) {
+    for (std::size_t n : lengths()) {
+      const std::uint8_t* p = randomBytes().data() + offset;
+      ASSERT_EQ(v.kernel(0xFFFFFF00u, p, n), sumReference(0xFFFFFF00u, p, n))
+          << "length " << n << " offset " << offset;
+    }
+  }
+  std::vector<std::uint8_t> ones(16'843'010, 0xFF);
+  EXPECT_EQ(v.kernel(0, ones.data(), ones.size()), 0xFEu);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Sum32Kernels, ::testing::ValuesIn(sum32Variants()),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace builder
