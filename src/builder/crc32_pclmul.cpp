@@ -8,6 +8,8 @@
 namespace builder {
 namespace {
 
+constexpr std::size_t kPrefetchDistance = 1024;
+
 inline __m128i load(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
@@ -37,6 +39,9 @@ std::uint32_t crc32Pclmul(std::uint32_t crc, const std::uint8_t* data, std::size
   data += 128;
   size -= 128;
   while (size >= 128) {
+    // Asking for the data early keeps memory busy on images larger than cache.
+    _mm_prefetch(reinterpret_cast<const char*>(data) + kPrefetchDistance, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(data) + kPrefetchDistance + 64, _MM_HINT_T0);
     for (int i = 0; i < 8; ++i) x[i] = _mm_xor_si128(fold(x[i], kFold1024), load(data + 16 * i));
     data += 128;
     size -= 128;
