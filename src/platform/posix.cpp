@@ -31,6 +31,11 @@ void writeFd(int fd, std::string_view text) {
 }  // namespace
 
 void initProcess() {
+  // A closed standard descriptor would be handed to the next open file, and
+  // the report line would then land in the upgrade file.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) (void)::open("/dev/null", O_RDWR);
+  }
   // A reader that went away must not kill a run that is writing a file.
   ::signal(SIGPIPE, SIG_IGN);
 }

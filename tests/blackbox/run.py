@@ -30,7 +30,7 @@ PLATFORM = {
         "rename_onto_dir": "Is a directory",
         "no_space": "No space left on device",
         "largest_block_allocates": True,
-        "skip": set(),
+        "skip": {"drive_root_name": "C:\\ names a drive only on Windows"},
     },
     "win32": {
         "not_found": "File not found.",
@@ -39,8 +39,13 @@ PLATFORM = {
         "rename_onto_dir": "Access denied.",
         "no_space": None,
         "largest_block_allocates": False,
-        # /dev/full and a "/" input name have no Windows counterpart.
-        "skip": {"write_failure_is_fatal", "root_name_uses_backslash_base"},
+        "skip": {
+            "write_failure_is_fatal": "needs /dev/full behind the provisional name",
+            "root_name_uses_backslash_base": "a POSIX root name; win32 has its own C:\\ case",
+            "streams_2_build": "Wine's own server link breaks when fd 0 and 1 are both closed",
+            "streams_2_fatal": "Wine's own server link breaks when fd 0 and 1 are both closed",
+            "streams_2_usage": "Wine's own server link breaks when fd 0 and 1 are both closed",
+        },
     },
 }
 
@@ -61,7 +66,7 @@ def report(name, size, method, tag):
 
 class Case:
     def __init__(self, name, args, status=0, stdout=b"", stderr=b"", files=None, after=None,
-                 setup=None, renamed_program=False):
+                 setup=None, renamed_program=False, streams=None, own_drive=False):
         self.name = name
         self.args = args
         self.status = status
@@ -71,6 +76,10 @@ class Case:
         self.after = after if after is not None else dict(self.files)  # the whole folder after it
         self.setup = setup  # extra preparation, given the folder
         self.renamed_program = renamed_program  # run a copy of the program under another name
+        # Standard streams that fail: {"stdout": "closed" | "full" | "gone", ...}.
+        # Their output is then not compared, only the status and the files.
+        self.streams = streams or {}
+        self.own_drive = own_drive  # Wine: the folder is the root of the current drive
 
 
 def cases(text):
@@ -207,7 +216,46 @@ def cases(text):
     out.append(Case("root_name_uses_backslash_base", ["-n", "/"], 2, b"",
                     panic("read /: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
                     after={"\\.sum32": b""}))
+    out.append(Case("drive_root_name", ["-n", "C:\\"], 2, b"",
+                    panic("read C:\\: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
+                    after={".sum32": b""}, own_drive=True))
+
+    # Standard streams that fail: the upgrade file and the status stay the same.
+    variants = [{"stdout": "closed"}, {"stderr": "closed"}, {"stdin": "closed", "stdout": "closed"},
+                {"stdout": "full"}, {"stderr": "full"}, {"stdout": "gone"}, {"stderr": "gone"},
+                {"stdout": "gone", "stderr": "gone"}]
+    for i, streams in enumerate(variants):
+        out.append(Case(f"streams_{i}_build", ["-n", "fw/app.bin", "-t", "md5", "-s", "1"], 0,
+                        files=fw, after=dict(fw, **{"app.bin.md5[00000000]":
+                                                    b"a\0\0\0\0b\0\0\0\0c\0\0\0\0\0\0\0\0"}),
+                        streams=streams))
+        out.append(Case(f"streams_{i}_fatal", ["-n", "missing.bin"], 2, streams=streams))
+        out.append(Case(f"streams_{i}_usage", [], 2, streams=streams))
     return out
+
+
+REDIRECT = {("stdin", "closed"): "<&-", ("stdout", "closed"): ">&-", ("stderr", "closed"): "2>&-",
+            ("stdout", "full"): ">/dev/full", ("stderr", "full"): "2>/dev/full"}
+
+
+def start(command, case, folder):
+    """Runs the command with the case's standard streams; returns the process."""
+    redirects = [REDIRECT[k] for k in case.streams.items() if k in REDIRECT]
+    if redirects:
+        command = ["sh", "-c", 'exec "$@" ' + " ".join(redirects), "sh"] + command
+    pipes = {}
+    for stream in ("stdout", "stderr"):
+        if case.streams.get(stream) == "gone":
+            read_end, write_end = os.pipe()
+            os.close(read_end)  # the reader has gone before the first write
+            pipes[stream] = write_end
+    try:
+        return subprocess.run(command + case.args, cwd=folder, stdin=subprocess.DEVNULL,
+                              stdout=pipes.get("stdout", subprocess.PIPE),
+                              stderr=pipes.get("stderr", subprocess.PIPE), timeout=120)
+    finally:
+        for fd in pipes.values():
+            os.close(fd)
 
 
 def snapshot(folder):
@@ -248,14 +296,23 @@ def run_case(case, command, workdir_root):
             command = command[:-1] + [str(copy)]
         inputs = {rel: (folder / rel).stat().st_mtime_ns for rel, c in case.files.items()
                   if isinstance(c, bytes)}
-        proc = subprocess.run(command + case.args, cwd=folder, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=120)
+        drive = Path(os.environ["WINEPREFIX"]) / "dosdevices" / "m:" if case.own_drive else None
+        if drive:
+            # Wine takes the most specific drive as the current one, so the
+            # root of the current drive is this folder and not the host's /.
+            drive.unlink(missing_ok=True)
+            drive.symlink_to(folder)
+        try:
+            proc = start(command, case, folder)
+        finally:
+            if drive:
+                drive.unlink()
         problems = []
         if proc.returncode != case.status:
             problems.append(f"status {proc.returncode}, expected {case.status}")
-        if proc.stdout != case.stdout:
+        if not case.streams and proc.stdout != case.stdout:
             problems.append(f"stdout {proc.stdout!r}\n   expected {case.stdout!r}")
-        if proc.stderr != case.stderr:
+        if not case.streams and proc.stderr != case.stderr:
             problems.append(f"stderr {proc.stderr!r}\n   expected {case.stderr!r}")
         state = snapshot(folder)
         if case.renamed_program:
@@ -298,13 +355,16 @@ def main():
     exe = str(Path(opts.exe).resolve())
     command = [exe]
     if opts.platform == "win32":
+        os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
         command = [str(ROOT / "tools" / "wine-run"), exe]
         # Start the Wine prefix and server once, not in the first case.
         subprocess.run(command[:1] + ["wineboot", "--init"], capture_output=True, timeout=300)
     text = PLATFORM[opts.platform]
-    selected = [c for c in cases(text)
-                if c.name not in text["skip"] and (not opts.k or opts.k in c.name)]
-    skipped = len(cases(text)) - len(selected)
+    applicable = [c for c in cases(text) if c.name not in text["skip"]]
+    skipped = len(cases(text)) - len(applicable)
+    for name, reason in sorted(text["skip"].items()):
+        print(f"skip {name} ({opts.platform}): {reason}")
+    selected = [c for c in applicable if not opts.k or opts.k in c.name]
 
     workdir_root = tempfile.mkdtemp(prefix="fwsealcode-blackbox.")
     failed = 0
