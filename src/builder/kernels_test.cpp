@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace builder {
+
+// How the parameterised tests below name a kernel.
+void PrintTo(const Crc32Variant& v, std::ostream* out) { *out << v.name; }
+void PrintTo(const Sum32Variant& v, std::ostream* out) { *out << v.name; }
+
 namespace {
 
 std::uint32_t crcReference(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {

@@ -30,6 +30,9 @@ PLATFORM = {
         "rename_onto_dir": "Is a directory",
         "no_space": "No space left on device",
         "largest_block_allocates": True,
+        "backslash_separates": False,
+        "permission_denied": "Permission denied",
+        "rename_onto_read_only": None,  # POSIX replaces a read-only file of the final name
         "skip": {"drive_root_name": "C:\\ names a drive only on Windows"},
     },
     "win32": {
@@ -39,6 +42,10 @@ PLATFORM = {
         "rename_onto_dir": "Access denied.",
         "no_space": None,
         "largest_block_allocates": False,
+        "backslash_separates": True,
+        "permission_denied": "Access denied.",
+        # Windows itself refuses with "Access is denied."; Wine replaces the file.
+        "rename_onto_read_only": None,
         "skip": {
             "write_failure_is_fatal": "needs /dev/full behind the provisional name",
             "root_name_uses_backslash_base": "a POSIX root name; win32 has its own C:\\ case",
@@ -66,7 +73,8 @@ def report(name, size, method, tag):
 
 class Case:
     def __init__(self, name, args, status=0, stdout=b"", stderr=b"", files=None, after=None,
-                 setup=None, renamed_program=False, streams=None, own_drive=False):
+                 setup=None, renamed_program=False, streams=None, own_drive=False,
+                 unprivileged=False):
         self.name = name
         self.args = args
         self.status = status
@@ -80,6 +88,9 @@ class Case:
         # Their output is then not compared, only the status and the files.
         self.streams = streams or {}
         self.own_drive = own_drive  # Wine: the folder is the root of the current drive
+        # Run as a user without root's rights, so that permission bits count;
+        # setup then runs after the folder has been handed to that user.
+        self.unprivileged = unprivileged
 
 
 def cases(text):
@@ -165,9 +176,9 @@ def cases(text):
                            "升 级.bin.crc32[c2412435]": ABC + bytes.fromhex("c2412435")}))
     out.append(Case("backslash_separator", ["-n", "fw\\app.bin"], 0,
                     report("fw\\app.bin", 3, "sum32", "26010000"),
-                    files={"fw\\app.bin" if text is PLATFORM["native"] else "fw/app.bin": ABC},
-                    after=({"fw\\app.bin": ABC, "app.bin.sum32[26010000]": ABC + bytes.fromhex("26010000")}
-                           if text is PLATFORM["native"] else built)))
+                    files={"fw/app.bin" if text["backslash_separates"] else "fw\\app.bin": ABC},
+                    after=(built if text["backslash_separates"] else
+                           {"fw\\app.bin": ABC, "app.bin.sum32[26010000]": ABC + bytes.fromhex("26010000")})))
 
     # Earlier runs.
     out.append(Case("final_file_is_replaced", ["-n", "fw/app.bin"], 0, default_report,
@@ -219,6 +230,27 @@ def cases(text):
     out.append(Case("drive_root_name", ["-n", "C:\\"], 2, b"",
                     panic("read C:\\: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
                     after={".sum32": b""}, own_drive=True))
+
+    # Permissions, as a user that root's rights do not cover.
+    out.append(Case("provisional_is_read_only", ["-n", "fw/app.bin"], 2, b"",
+                    panic("open app.bin.sum32: " + text["permission_denied"], "ReadBinFile", "main"),
+                    files=dict(fw, **{"app.bin.sum32": b"kept"}), unprivileged=True,
+                    setup=lambda d: os.chmod(d / "app.bin.sum32", 0o444)))
+    out.append(Case("folder_not_writable", ["-n", "fw/app.bin"], 2, b"",
+                    panic("open app.bin.sum32: " + text["permission_denied"], "ReadBinFile", "main"),
+                    files=fw, unprivileged=True, setup=lambda d: os.chmod(d, 0o555)))
+    read_only_final = dict(fw, **{"app.bin.sum32[26010000]": b"old"})
+    if text["rename_onto_read_only"] is None:
+        out.append(Case("final_name_is_read_only", ["-n", "fw/app.bin"], 0, default_report,
+                        files=read_only_final, after=built, unprivileged=True,
+                        setup=lambda d: os.chmod(d / "app.bin.sum32[26010000]", 0o444)))
+    else:
+        out.append(Case("final_name_is_read_only", ["-n", "fw/app.bin"], 2,
+                        default_report + ("重命名文件出错： rename app.bin.sum32 app.bin.sum32[26010000]: "
+                                          + text["rename_onto_read_only"] + "\n").encode(),
+                        files=read_only_final, unprivileged=True,
+                        after=dict(read_only_final, **{"app.bin.sum32": ABC + bytes.fromhex("26010000")}),
+                        setup=lambda d: os.chmod(d / "app.bin.sum32[26010000]", 0o444)))
 
     # Standard streams that fail: the upgrade file and the status stay the same.
     variants = [{"stdout": "closed"}, {"stderr": "closed"}, {"stdin": "closed", "stdout": "closed"},
@@ -278,7 +310,42 @@ def normalise(files):
             if v is not None or not any(o.startswith(k + "/") for o in files)}
 
 
-def run_case(case, command, workdir_root):
+TESTER = "fwsealcode-tester"
+
+
+def pwd_ids(prefix):
+    """The uid and gid that a setpriv prefix switches to, or None for no switch."""
+    ids = {a.split("=")[0]: int(a.split("=")[1]) for a in prefix if a.startswith("--re")}
+    return (ids["--reuid"], ids["--regid"]) if ids else None
+
+
+def unprivileged_prefix(platform):
+    """The command prefix that drops root's rights, or a reason why there is none."""
+    if os.geteuid() != 0:
+        return [], None
+    if not shutil.which("setpriv"):
+        return None, "setpriv is missing"
+    if subprocess.run(["id", "-u", TESTER], capture_output=True).returncode != 0:
+        made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                               TESTER], capture_output=True)
+        if made.returncode != 0:
+            return None, "cannot create the user " + TESTER + ": " + made.stderr.decode().strip()
+    uid = int(subprocess.run(["id", "-u", TESTER], capture_output=True).stdout)
+    gid = int(subprocess.run(["id", "-g", TESTER], capture_output=True).stdout)
+    prefix = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "env",
+              f"HOME={tempfile.gettempdir()}"]
+    if platform == "win32":
+        # Wine wants a prefix owned by the user who runs it.
+        wineprefix = os.path.join(tempfile.gettempdir(), "fwsealcode-wine-tester")
+        os.makedirs(wineprefix, exist_ok=True)
+        os.chown(wineprefix, uid, gid)
+        prefix.append("WINEPREFIX=" + wineprefix)
+        subprocess.run(prefix + [str(ROOT / "tools" / "wine-run"), "wineboot", "--init"],
+                       capture_output=True, timeout=300)
+    return prefix, None
+
+
+def run_case(case, command, workdir_root, as_tester=None):
     folder = Path(tempfile.mkdtemp(prefix=case.name + ".", dir=workdir_root))
     try:
         for rel, content in case.files.items():
@@ -288,6 +355,12 @@ def run_case(case, command, workdir_root):
             else:
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_bytes(content)
+        if case.unprivileged:
+            tester = pwd_ids(as_tester)
+            if tester:
+                for path in [folder, *folder.rglob("*")]:
+                    os.lchown(path, *tester)
+            command = as_tester + command
         if case.setup:
             case.setup(folder)
         if case.renamed_program:
@@ -350,6 +423,8 @@ def main():
     parser.add_argument("--platform", choices=sorted(PLATFORM), required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("-k", help="run only cases whose name holds this text")
+    parser.add_argument("--valgrind", action="store_true",
+                        help="run every case under valgrind's memcheck; any error fails it")
     opts = parser.parse_args()
 
     exe = str(Path(opts.exe).resolve())
@@ -359,17 +434,31 @@ def main():
         command = [str(ROOT / "tools" / "wine-run"), exe]
         # Start the Wine prefix and server once, not in the first case.
         subprocess.run(command[:1] + ["wineboot", "--init"], capture_output=True, timeout=300)
-    text = PLATFORM[opts.platform]
+    text = dict(PLATFORM[opts.platform])
+    if opts.valgrind:
+        command = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite"] + command
+        text["skip"] = dict(text["skip"], largest_block="valgrind cannot give a 2 GiB block",
+                            **{f"streams_1_{kind}": "valgrind itself needs standard error"
+                               for kind in ("build", "fatal", "usage")})
     applicable = [c for c in cases(text) if c.name not in text["skip"]]
     skipped = len(cases(text)) - len(applicable)
     for name, reason in sorted(text["skip"].items()):
         print(f"skip {name} ({opts.platform}): {reason}")
     selected = [c for c in applicable if not opts.k or opts.k in c.name]
 
+    as_tester, why_not = unprivileged_prefix(opts.platform)
+    if as_tester is None:
+        for case in [c for c in selected if c.unprivileged]:
+            print(f"skip {case.name} ({opts.platform}): cannot drop root's rights: {why_not}")
+            selected.remove(case)
+            skipped += 1
+
     workdir_root = tempfile.mkdtemp(prefix="fwsealcode-blackbox.")
+    os.chmod(workdir_root, 0o755)
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        results = pool.map(lambda c: (c, run_case(c, command, workdir_root)), selected)
+        results = pool.map(lambda c: (c, run_case(c, command, workdir_root, as_tester)), selected)
         for case, problems in results:
             if problems:
                 failed += 1
@@ -377,7 +466,7 @@ def main():
                 for p in problems:
                     print("   " + p)
     shutil.rmtree(workdir_root, ignore_errors=True)
-    if not opts.k:
+    if not opts.k and not opts.valgrind:
         problems = console_problems(command, opts.platform)
         selected.append("console")
         if problems:
