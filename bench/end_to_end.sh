@@ -16,7 +16,7 @@ cd "$work"
 head -c 64M /dev/urandom > img64
 head -c 512M /dev/urandom > img512
 head -c 1M /dev/urandom > img1
-clean='rm -f img*.* out.bin'
+clean='rm -f img*.* out.bin; sync'
 
 time_one() {  # label, command: appends one JSON file per label
   hyperfine --style none --runs "$runs" --warmup 1 --prepare "$clean" \
