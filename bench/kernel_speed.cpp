@@ -36,13 +36,15 @@ int main() {
   for (const auto& v : builder::crc32Variants()) {
     if (!v.supported) continue;
     for (std::size_t size : sizes) {
-      std::printf("crc32/%s/%zu %.2f GB/s\n", v.name, size, gigabytesPerSecond(v.kernel, data, size));
+      std::printf("crc32/%s/%zu %.2f GB/s\n", v.name, size,
+                  gigabytesPerSecond(v.kernel, data, size));
     }
   }
   for (const auto& v : builder::sum32Variants()) {
     if (!v.supported) continue;
     for (std::size_t size : sizes) {
-      std::printf("sum32/%s/%zu %.2f GB/s\n", v.name, size, gigabytesPerSecond(v.kernel, data, size));
+      std::printf("sum32/%s/%zu %.2f GB/s\n", v.name, size,
+                  gigabytesPerSecond(v.kernel, data, size));
     }
   }
 }

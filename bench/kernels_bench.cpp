@@ -1,10 +1,10 @@
 // Throughput of every checksum kernel beside zlib's crc32(), ISA-L's
 // crc32_gzip_refl() and a plain memory read, over the same buffers.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <isa-l/crc.h>
 #include <zlib.h>
 
-#include <emmintrin.h>
 #include <random>
 #include <vector>
 
@@ -40,14 +40,14 @@ void memoryRead(benchmark::State& state) {
         acc[k] = _mm_or_si128(acc[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i) + k));
       }
     }
-    return _mm_cvtsi128_si32(_mm_or_si128(_mm_or_si128(acc[0], acc[1]), _mm_or_si128(acc[2], acc[3])));
+    return _mm_cvtsi128_si32(
+        _mm_or_si128(_mm_or_si128(acc[0], acc[1]), _mm_or_si128(acc[2], acc[3])));
   });
 }
 
 void zlibCrc32(benchmark::State& state) {
-  run(state, [](const std::uint8_t* p, std::size_t n) {
-    return crc32(0, p, static_cast<uInt>(n));
-  });
+  run(state,
+      [](const std::uint8_t* p, std::size_t n) { return crc32(0, p, static_cast<uInt>(n)); });
 }
 
 void isalCrc32(benchmark::State& state) {
@@ -63,12 +63,11 @@ void registerAll() {
   for (const auto& v : builder::crc32Variants()) {
     if (!v.supported) continue;
     auto kernel = v.kernel;
-    benchmark::RegisterBenchmark((std::string("crc32/") + v.name).c_str(),
-                                 [kernel](benchmark::State& s) {
-                                   run(s, [kernel](const std::uint8_t* p, std::size_t n) {
-                                     return kernel(0, p, n);
-                                   });
-                                 })
+    benchmark::RegisterBenchmark(
+        (std::string("crc32/") + v.name).c_str(),
+        [kernel](benchmark::State& s) {
+          run(s, [kernel](const std::uint8_t* p, std::size_t n) { return kernel(0, p, n); });
+        })
         ->Apply(sizes);
   }
   benchmark::RegisterBenchmark("crc32/zlib", zlibCrc32)->Apply(sizes);
@@ -76,12 +75,11 @@ void registerAll() {
   for (const auto& v : builder::sum32Variants()) {
     if (!v.supported) continue;
     auto kernel = v.kernel;
-    benchmark::RegisterBenchmark((std::string("sum32/") + v.name).c_str(),
-                                 [kernel](benchmark::State& s) {
-                                   run(s, [kernel](const std::uint8_t* p, std::size_t n) {
-                                     return kernel(0, p, n);
-                                   });
-                                 })
+    benchmark::RegisterBenchmark(
+        (std::string("sum32/") + v.name).c_str(),
+        [kernel](benchmark::State& s) {
+          run(s, [kernel](const std::uint8_t* p, std::size_t n) { return kernel(0, p, n); });
+        })
         ->Apply(sizes);
   }
   benchmark::RegisterBenchmark("memory/read", memoryRead)->Apply(sizes);

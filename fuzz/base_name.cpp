@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (base == "\\") return 0;
   if (base.empty() || base.find_first_of("/\\") != std::string::npos) std::abort();
   std::string trimmed = name.substr(0, name.find_last_not_of("/\\") + 1);
-  if (trimmed.size() < base.size() || trimmed.compare(trimmed.size() - base.size(), base.size(), base) != 0) {
+  if (trimmed.size() < base.size() ||
+      trimmed.compare(trimmed.size() - base.size(), base.size(), base) != 0) {
     std::abort();
   }
   return 0;

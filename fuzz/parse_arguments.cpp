@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (options->section != 0 && !isValueOf(std::to_string(options->section), args)) {
       // A value with a "+" or leading zeros prints differently; it must parse back.
       bool found = false;
-      for (const std::string& a : args) found = found || a.find_first_of("0123456789") != std::string::npos;
+      for (const std::string& a : args)
+        found = found || a.find_first_of("0123456789") != std::string::npos;
       if (!found) std::abort();
     }
   }

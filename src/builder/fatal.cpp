@@ -11,15 +11,21 @@ std::vector<const char*>& callStack() {
 
 }  // namespace
 
-CallScope::CallScope(const char* name) { callStack().push_back(name); }
-CallScope::~CallScope() { callStack().pop_back(); }
+CallScope::CallScope(const char* name) {
+  callStack().push_back(name);
+}
+CallScope::~CallScope() {
+  callStack().pop_back();
+}
 
 std::vector<std::string> activeCalls() {
   const auto& stack = callStack();
   return {stack.rbegin(), stack.rend()};
 }
 
-Fatal fatalFailure(std::string text) { return {std::move(text), activeCalls()}; }
+Fatal fatalFailure(std::string text) {
+  return {std::move(text), activeCalls()};
+}
 
 Fatal fileFailure(std::string_view operation, std::string_view name, std::string_view message) {
   std::string text(operation);

@@ -3,7 +3,11 @@
 
 namespace builder {
 
-std::vector<Crc32Variant> crc32Variants() { return {{"generic", crc32Generic, true}}; }
-std::vector<Sum32Variant> sum32Variants() { return {{"generic", sum32Generic, true}}; }
+std::vector<Crc32Variant> crc32Variants() {
+  return {{"generic", crc32Generic, true}};
+}
+std::vector<Sum32Variant> sum32Variants() {
+  return {{"generic", sum32Generic, true}};
+}
 
 }  // namespace builder

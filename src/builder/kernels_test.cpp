@@ -12,8 +12,12 @@
 namespace builder {
 
 // How the parameterised tests below name a kernel.
-void PrintTo(const Crc32Variant& v, std::ostream* out) { *out << v.name; }
-void PrintTo(const Sum32Variant& v, std::ostream* out) { *out << v.name; }
+void PrintTo(const Crc32Variant& v, std::ostream* out) {
+  *out << v.name;
+}
+void PrintTo(const Sum32Variant& v, std::ostream* out) {
+  *out << v.name;
+}
 
 namespace {
 

@@ -25,8 +25,7 @@ CpuFeatures detect() {
 
 std::vector<Crc32Variant> crc32Variants() {
   CpuFeatures f = detect();
-  return {{"pclmul", crc32Pclmul, f.sse2 && f.sse41 && f.pclmul},
-          {"generic", crc32Generic, true}};
+  return {{"pclmul", crc32Pclmul, f.sse2 && f.sse41 && f.pclmul}, {"generic", crc32Generic, true}};
 }
 
 std::vector<Sum32Variant> sum32Variants() {

@@ -3,7 +3,9 @@
 namespace builder {
 namespace {
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
 
 // Length of the element starting at pos, up to the next separator or the end.
 std::size_t elementLength(std::string_view s, std::size_t pos) {
@@ -43,9 +45,9 @@ std::size_t volumePrefixLength(std::string_view s) {
   if (s.size() < 2 || !isSeparator(s[0])) return 0;
 
   // Device prefixes \\.\ \\?\ \??\ and the element after them.
-  bool device = s.size() >= 4 && isSeparator(s[3]) &&
-                ((isSeparator(s[1]) && (s[2] == '.' || s[2] == '?')) ||
-                 (s[1] == '?' && s[2] == '?'));
+  bool device =
+      s.size() >= 4 && isSeparator(s[3]) &&
+      ((isSeparator(s[1]) && (s[2] == '.' || s[2] == '?')) || (s[1] == '?' && s[2] == '?'));
   if (device) {
     std::size_t element = elementLength(s, 4);
     if (equalsNoCase(s.substr(4, element), "UNC") && 4 + element < s.size()) {

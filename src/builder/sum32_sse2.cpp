@@ -13,7 +13,8 @@ std::uint32_t sum32Sse2(std::uint32_t sum, const std::uint8_t* data, std::size_t
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   };
   while (size >= 64) {
-    for (int i = 0; i < 4; ++i) acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(load(data + 16 * i), zero));
+    for (int i = 0; i < 4; ++i)
+      acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(load(data + 16 * i), zero));
     data += 64;
     size -= 64;
   }

@@ -14,7 +14,9 @@ constexpr std::size_t kStreamBufferSize = std::size_t{1} << 20;
 
 using Buffer = std::unique_ptr<std::uint8_t[]>;
 
-Buffer allocate(std::size_t size) { return Buffer(new (std::nothrow) std::uint8_t[size]); }
+Buffer allocate(std::size_t size) {
+  return Buffer(new (std::nothrow) std::uint8_t[size]);
+}
 
 std::expected<void, Fatal> writeOrFail(platform::File& output, const std::string& provisionalName,
                                        std::span<const std::uint8_t> data) {
@@ -26,7 +28,8 @@ std::expected<void, Fatal> writeOrFail(platform::File& output, const std::string
 
 // Whole mode: the image, unchanged.
 std::expected<void, Fatal> writeWholeBody(platform::File& input, const std::string& name,
-                                          platform::File& output, const std::string& provisionalName,
+                                          platform::File& output,
+                                          const std::string& provisionalName,
                                           std::span<std::uint8_t> buffer) {
   CallScope scope("writeWholeBody");
   for (;;) {
@@ -54,7 +57,8 @@ platform::Result<std::size_t> readBlock(platform::File& input, std::span<std::ui
 
 // Block mode: each block followed by its own checksum.
 std::expected<void, Fatal> writeBlockBody(platform::File& input, const std::string& name,
-                                          platform::File& output, const std::string& provisionalName,
+                                          platform::File& output,
+                                          const std::string& provisionalName,
                                           const std::string& methodWord, ByteOrder order,
                                           std::span<std::uint8_t> block) {
   CallScope scope("writeBlockBody");
@@ -138,8 +142,8 @@ std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::str
     const auto size = static_cast<std::size_t>(blockSize);
     Buffer block = allocate(size);
     if (!block) {
-      return std::unexpected(fatalFailure("out of memory for a block of " +
-                                          std::to_string(blockSize) + " bytes"));
+      return std::unexpected(
+          fatalFailure("out of memory for a block of " + std::to_string(blockSize) + " bytes"));
     }
     auto body = writeBlockBody(*firstInput, name, *output, provisionalName, methodWord, order,
                                {block.get(), size});

@@ -13,7 +13,7 @@ constexpr std::size_t kWidth = 80;
 
 enum class Kind { flag, text, integer };
 
-struct OptionSpec {
+struct OptionDeclaration {
   char letter;
   std::string_view longName;
   Kind kind;
@@ -23,7 +23,7 @@ struct OptionSpec {
 };
 
 // Declaration order: help first, then the tool's own options.
-constexpr std::array<OptionSpec, 5> kOptions{{
+constexpr std::array<OptionDeclaration, 5> kOptions{{
     {'h', "help", Kind::flag, false, std::nullopt, "Print help information"},
     {'n', "name", Kind::text, true, std::nullopt, "bin文件名, 譬如 test.bin"},
     {'t', "type", Kind::text, false, "sum32", "校验方式: sum32,crc32"},
@@ -31,7 +31,7 @@ constexpr std::array<OptionSpec, 5> kOptions{{
     {'s', "section", Kind::integer, false, "0", "分块大小: 0,1024,2048"},
 }};
 
-std::string displayName(const OptionSpec& option) {
+std::string displayName(const OptionDeclaration& option) {
   std::string text = "-";
   text += option.letter;
   text += "|--";
@@ -47,7 +47,7 @@ struct WordMatch {
   std::string_view value;  // for Match::joined
 };
 
-WordMatch matchWord(std::string_view arg, const OptionSpec& option) {
+WordMatch matchWord(std::string_view arg, const OptionDeclaration& option) {
   std::string_view shortForm(&option.letter, 1);
   auto isForm = [&](std::string_view word) {
     if (word.size() == 2 && word[0] == '-') return word.substr(1) == shortForm;
@@ -86,7 +86,7 @@ std::optional<std::int32_t> parseInteger(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-void store(Options& options, const OptionSpec& option, std::string value) {
+void store(Options& options, const OptionDeclaration& option, std::string value) {
   switch (option.letter) {
     case 'n':
       options.name = std::move(value);
@@ -104,9 +104,11 @@ void store(Options& options, const OptionSpec& option, std::string value) {
 
 // Appends piece to text, breaking the line with indent spaces where it would
 // reach the width; a piece that does not fit may be split at its spaces.
-void appendFilled(std::string& text, std::string_view piece, std::size_t indent, bool splitAllowed) {
+void appendFilled(std::string& text, std::string_view piece, std::size_t indent,
+                  bool splitAllowed) {
   std::size_t lineStart = text.rfind('\n');
-  std::size_t lineLength = lineStart == std::string::npos ? text.size() : text.size() - lineStart - 1;
+  std::size_t lineLength =
+      lineStart == std::string::npos ? text.size() : text.size() - lineStart - 1;
   if (lineLength + 1 + piece.size() < kWidth) {
     text += ' ';
     text += piece;
@@ -127,7 +129,7 @@ void appendFilled(std::string& text, std::string_view piece, std::size_t indent,
   text += piece;
 }
 
-std::string usageForm(const OptionSpec& option) {
+std::string usageForm(const OptionDeclaration& option) {
   std::string form = displayName(option);
   if (option.kind == Kind::text) form += " \"<value>\"";
   if (option.kind == Kind::integer) form += " <integer>";
@@ -141,7 +143,7 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
   if (!taken.empty()) taken[0] = true;  // the program's path
   Options options;
 
-  for (const OptionSpec& option : kOptions) {
+  for (const OptionDeclaration& option : kOptions) {
     bool seen = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (taken[i]) continue;
@@ -196,7 +198,8 @@ std::string usageText() {
   const std::size_t indent = prefix.size() + kProgram.size();
   std::string text = "usage:";
   appendFilled(text, kProgram, indent, true);
-  for (const OptionSpec& option : kOptions) appendFilled(text, usageForm(option), indent, true);
+  for (const OptionDeclaration& option : kOptions)
+    appendFilled(text, usageForm(option), indent, true);
 
   text += "\n\n";
   text.append(indent, ' ');
@@ -204,9 +207,10 @@ std::string usageText() {
   text += "\n\nArguments:\n\n";
 
   std::size_t longest = 0;
-  for (const OptionSpec& option : kOptions) longest = std::max(longest, option.longName.size());
+  for (const OptionDeclaration& option : kOptions)
+    longest = std::max(longest, option.longName.size());
   const std::size_t column = longest + 9;
-  for (const OptionSpec& option : kOptions) {
+  for (const OptionDeclaration& option : kOptions) {
     std::string line = "  -";
     line += option.letter;
     line += "  --";
@@ -225,8 +229,12 @@ std::string usageText() {
   return text;
 }
 
-std::string helpOutput() { return usageText() + "\n"; }
+std::string helpOutput() {
+  return usageText() + "\n";
+}
 
-std::string argumentErrorOutput(const std::string& message) { return message + "\n" + usageText(); }
+std::string argumentErrorOutput(const std::string& message) {
+  return message + "\n" + usageText();
+}
 
 }  // namespace cli

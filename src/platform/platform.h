@@ -33,8 +33,7 @@ class File {
  public:
   File() = default;
   explicit File(std::intptr_t handle) : handle_(handle), open_(true) {}
-  File(File&& other) noexcept
-      : handle_(other.handle_), open_(std::exchange(other.open_, false)) {}
+  File(File&& other) noexcept : handle_(other.handle_), open_(std::exchange(other.open_, false)) {}
   File& operator=(File&&) = delete;
   File(const File&) = delete;
   ~File() {

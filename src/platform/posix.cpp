@@ -15,9 +15,13 @@
 namespace platform {
 namespace {
 
-Message errnoMessage(int code) { return std::strerror(code); }
+Message errnoMessage(int code) {
+  return std::strerror(code);
+}
 
-bool holdsNul(const std::string& name) { return name.find('\0') != std::string::npos; }
+bool holdsNul(const std::string& name) {
+  return name.find('\0') != std::string::npos;
+}
 
 void writeFd(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -40,14 +44,20 @@ void initProcess() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void exitProcess(int status) { std::exit(status); }
+void exitProcess(int status) {
+  std::exit(status);
+}
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-void writeStdout(std::string_view text) { writeFd(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeFd(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) {
+  writeFd(STDOUT_FILENO, text);
+}
+void writeStderr(std::string_view text) {
+  writeFd(STDERR_FILENO, text);
+}
 
 Result<File> openForReading(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
@@ -81,8 +91,8 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
 Status writeAll(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   while (!data.empty()) {
-    ssize_t n = ::write(static_cast<int>(file.handle()), data.data(),
-                        std::min(data.size(), kMaxIoRequest));
+    ssize_t n =
+        ::write(static_cast<int>(file.handle()), data.data(), std::min(data.size(), kMaxIoRequest));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errnoMessage(errno));
     if (n == 0) return std::unexpected(errnoMessage(EIO));
@@ -114,6 +124,8 @@ Status renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-Message fileNotFoundMessage() { return errnoMessage(ENOENT); }
+Message fileNotFoundMessage() {
+  return errnoMessage(ENOENT);
+}
 
 }  // namespace platform

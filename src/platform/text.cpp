@@ -3,7 +3,9 @@
 namespace platform {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 void appendCodePoint(std::u16string& out, char32_t cp) {
   if (cp < 0x10000) {

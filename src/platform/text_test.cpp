@@ -54,12 +54,16 @@ TEST(Utf8ToUtf16, Table) {
       {"校验", u"校验"},
       {"\xF0\x9F\x98\x80", u"\U0001F600"},
       {"\xFF", u"\uFFFD"},
-      {"\x80" "a", u"\uFFFDa"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},               // overlong
-      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},     // surrogate
+      {"\x80"
+       "a",
+       u"\uFFFDa"},
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
-      {"\xE6\xA0" "a", u"\uFFFDa"},                // truncated, then ASCII
-      {"\xE6\xA0", u"\uFFFD"},                     // truncated at the end
+      {"\xE6\xA0"
+       "a",
+       u"\uFFFDa"},             // truncated, then ASCII
+      {"\xE6\xA0", u"\uFFFD"},  // truncated at the end
   };
   for (const Case& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.out) << c.in;
 }

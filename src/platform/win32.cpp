@@ -10,9 +10,13 @@
 namespace platform {
 namespace {
 
-HANDLE nativeHandle(const File& file) { return reinterpret_cast<HANDLE>(file.handle()); }
+HANDLE nativeHandle(const File& file) {
+  return reinterpret_cast<HANDLE>(file.handle());
+}
 
-bool holdsNul(const std::string& name) { return name.find('\0') != std::string::npos; }
+bool holdsNul(const std::string& name) {
+  return name.find('\0') != std::string::npos;
+}
 
 std::wstring widen(std::string_view text) {
   std::u16string wide = utf8ToUtf16(text);
@@ -40,7 +44,9 @@ Message systemMessage(DWORD code) {
   return narrow(buffer, static_cast<int>(length));
 }
 
-Message lastErrorMessage() { return systemMessage(GetLastError()); }
+Message lastErrorMessage() {
+  return systemMessage(GetLastError());
+}
 
 bool isDirectory(const std::wstring& name) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -68,7 +74,8 @@ void writeConsole(HANDLE handle, const std::u16string& text) {
   while (start < text.size()) {
     std::size_t count = std::min(kMaxChars, text.size() - start);
     // Keep a surrogate pair within one call.
-    if (count == kMaxChars && text[start + count - 1] >= 0xD800 && text[start + count - 1] < 0xDC00) {
+    if (count == kMaxChars && text[start + count - 1] >= 0xD800 &&
+        text[start + count - 1] < 0xDC00) {
       --count;
     }
     DWORD written = 0;
@@ -81,13 +88,19 @@ void writeConsole(HANDLE handle, const std::u16string& text) {
   }
 }
 
-BOOL WINAPI declineConsoleEvent(DWORD) { return FALSE; }
+BOOL WINAPI declineConsoleEvent(DWORD) {
+  return FALSE;
+}
 
 }  // namespace
 
-void initProcess() { SetConsoleCtrlHandler(declineConsoleEvent, TRUE); }
+void initProcess() {
+  SetConsoleCtrlHandler(declineConsoleEvent, TRUE);
+}
 
-void exitProcess(int status) { ExitProcess(static_cast<UINT>(status)); }
+void exitProcess(int status) {
+  ExitProcess(static_cast<UINT>(status));
+}
 
 std::vector<std::string> commandLineArguments(int, char**) {
   const wchar_t* line = GetCommandLineW();
@@ -189,6 +202,8 @@ Status renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-Message fileNotFoundMessage() { return systemMessage(ERROR_FILE_NOT_FOUND); }
+Message fileNotFoundMessage() {
+  return systemMessage(ERROR_FILE_NOT_FOUND);
+}
 
 }  // namespace platform
