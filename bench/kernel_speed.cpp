@@ -26,25 +26,24 @@ double gigabytesPerSecond(Kernel kernel, const std::vector<std::uint8_t>& data, 
   return best;
 }
 
+template <class Variants>
+void report(const char* method, const Variants& variants, const std::vector<std::uint8_t>& data) {
+  const std::size_t sizes[] = {std::size_t{4} << 10, std::size_t{256} << 10, std::size_t{64} << 20};
+  for (const auto& v : variants) {
+    if (!v.supported) continue;
+    for (std::size_t size : sizes) {
+      std::printf("%s/%s/%zu %.2f GB/s\n", method, v.name, size,
+                  gigabytesPerSecond(v.kernel, data, size));
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   std::vector<std::uint8_t> data(std::size_t{64} << 20);
   std::mt19937 gen(1);
   for (auto& x : data) x = static_cast<std::uint8_t>(gen());
-  const std::size_t sizes[] = {std::size_t{4} << 10, std::size_t{256} << 10, std::size_t{64} << 20};
-  for (const auto& v : builder::crc32Variants()) {
-    if (!v.supported) continue;
-    for (std::size_t size : sizes) {
-      std::printf("crc32/%s/%zu %.2f GB/s\n", v.name, size,
-                  gigabytesPerSecond(v.kernel, data, size));
-    }
-  }
-  for (const auto& v : builder::sum32Variants()) {
-    if (!v.supported) continue;
-    for (std::size_t size : sizes) {
-      std::printf("sum32/%s/%zu %.2f GB/s\n", v.name, size,
-                  gigabytesPerSecond(v.kernel, data, size));
-    }
-  }
+  report("crc32", builder::crc32Variants(), data);
+  report("sum32", builder::sum32Variants(), data);
 }

@@ -56,32 +56,30 @@ void isalCrc32(benchmark::State& state) {
   });
 }
 
-void registerAll() {
-  auto sizes = [](benchmark::internal::Benchmark* b) {
-    b->Arg(4 << 10)->Arg(256 << 10)->Arg(64 << 20);
-  };
-  for (const auto& v : builder::crc32Variants()) {
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(4 << 10)->Arg(256 << 10)->Arg(64 << 20);
+}
+
+// One benchmark per kernel of the build that this CPU runs.
+template <class Variants>
+void registerKernels(const char* method, const Variants& variants) {
+  for (const auto& v : variants) {
     if (!v.supported) continue;
     auto kernel = v.kernel;
     benchmark::RegisterBenchmark(
-        (std::string("crc32/") + v.name).c_str(),
+        (std::string(method) + "/" + v.name).c_str(),
         [kernel](benchmark::State& s) {
           run(s, [kernel](const std::uint8_t* p, std::size_t n) { return kernel(0, p, n); });
         })
         ->Apply(sizes);
   }
+}
+
+void registerAll() {
+  registerKernels("crc32", builder::crc32Variants());
   benchmark::RegisterBenchmark("crc32/zlib", zlibCrc32)->Apply(sizes);
   benchmark::RegisterBenchmark("crc32/isal", isalCrc32)->Apply(sizes);
-  for (const auto& v : builder::sum32Variants()) {
-    if (!v.supported) continue;
-    auto kernel = v.kernel;
-    benchmark::RegisterBenchmark(
-        (std::string("sum32/") + v.name).c_str(),
-        [kernel](benchmark::State& s) {
-          run(s, [kernel](const std::uint8_t* p, std::size_t n) { return kernel(0, p, n); });
-        })
-        ->Apply(sizes);
-  }
+  registerKernels("sum32", builder::sum32Variants());
   benchmark::RegisterBenchmark("memory/read", memoryRead)->Apply(sizes);
 }
 
