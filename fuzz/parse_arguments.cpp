@@ -29,17 +29,23 @@ bool isValueOf(const std::string& value, const std::vector<std::string>& args) {
   return false;
 }
 
-// "unknown arguments " lists non-empty arguments in their order.
-bool listsLeftOvers(std::string rest, const std::vector<std::string>& args) {
-  std::size_t at = 0;
-  for (std::size_t i = 1; i < args.size() && at <= rest.size(); ++i) {
-    if (args[i].empty()) continue;
-    if (rest.compare(at, args[i].size(), args[i]) == 0 &&
-        (at + args[i].size() == rest.size() || rest[at + args[i].size()] == ' ')) {
-      at += args[i].size() + 1;
+// "unknown arguments " lists some of the non-empty arguments, in their order,
+// joined by single spaces. Arguments may hold spaces, so every way of reading
+// the list is tried: can[p] says that a piece may start at p.
+bool listsLeftOvers(const std::string& rest, const std::vector<std::string>& args) {
+  std::vector<bool> can(rest.size() + 2, false);
+  can[0] = true;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty()) continue;
+    for (std::size_t p = rest.size() + 1; p-- > 0;) {  // downwards: each argument once
+      bool fits = can[p] && rest.compare(p, a.size(), a) == 0 &&
+                  (p + a.size() == rest.size() ||
+                   (p + a.size() < rest.size() && rest[p + a.size()] == ' '));
+      if (fits) can[p + a.size() + 1] = true;
     }
   }
-  return at == rest.size() + 1;
+  return can[rest.size() + 1];
 }
 
 bool isKnownMessage(const std::string& m, const std::vector<std::string>& args) {
