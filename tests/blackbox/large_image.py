@@ -50,10 +50,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["native", "win32"], required=True)
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--extra-memory-kib", type=int, default=0,
+                        help="allowance on top of the bound, for sanitizer builds")
     opts = parser.parse_args()
     command = [str(Path(opts.exe).resolve())]
     # Wine's own processes need memory too; the tool's share is the same.
-    memory_limit_kib = 8 * 1024 + 4
+    memory_limit_kib = 8 * 1024 + 4 + opts.extra_memory_kib
     if opts.platform == "win32":
         command = [str(ROOT / "tools" / "wine-run")] + command
         memory_limit_kib += 128 * 1024
