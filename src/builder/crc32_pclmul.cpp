@@ -8,8 +8,8 @@
 namespace builder {
 namespace {
 
-constexpr std::size_t kPrefetchDistance =
-    4096;  // measured best of 256 to 4096; a prefetch never faults
+// The best of 256 to 4096 as measured; a prefetch past the end never faults.
+constexpr std::size_t kPrefetchDistance = 4096;
 
 inline __m128i load(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));

@@ -23,13 +23,18 @@ bool holdsNul(const std::string& name) {
   return name.find('\0') != std::string::npos;
 }
 
-void writeFd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), std::min(text.size(), kMaxIoRequest));
+// Writes everything, continuing after partial writes; 0 or the errno.
+int writeFully(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, bytes, std::min(size, kMaxIoRequest));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // not detected, by design
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 }  // namespace
@@ -52,11 +57,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// Failures on the standard streams are not detected, by design.
 void writeStdout(std::string_view text) {
-  writeFd(STDOUT_FILENO, text);
+  (void)writeFully(STDOUT_FILENO, text.data(), text.size());
 }
 void writeStderr(std::string_view text) {
-  writeFd(STDERR_FILENO, text);
+  (void)writeFully(STDERR_FILENO, text.data(), text.size());
 }
 
 Result<File> openForReading(const std::string& name) {
@@ -90,13 +96,8 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
 
 Status writeAll(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  while (!data.empty()) {
-    ssize_t n =
-        ::write(static_cast<int>(file.handle()), data.data(), std::min(data.size(), kMaxIoRequest));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errnoMessage(errno));
-    if (n == 0) return std::unexpected(errnoMessage(EIO));
-    data = data.subspan(static_cast<std::size_t>(n));
+  if (int code = writeFully(static_cast<int>(file.handle()), data.data(), data.size())) {
+    return std::unexpected(errnoMessage(code));
   }
   return {};
 }

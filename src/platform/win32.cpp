@@ -59,13 +59,18 @@ bool isConsole(HANDLE handle) {
   return GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &mode);
 }
 
-void writeBytes(HANDLE handle, std::string_view text) {
-  while (!text.empty()) {
+// Writes everything, continuing after partial writes; 0 or the error code.
+DWORD writeFully(HANDLE handle, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
     DWORD written = 0;
-    DWORD request = static_cast<DWORD>(std::min<std::size_t>(text.size(), kMaxIoRequest));
-    if (!WriteFile(handle, text.data(), request, &written, nullptr) || written == 0) return;
-    text.remove_prefix(written);
+    DWORD request = static_cast<DWORD>(std::min(size, kMaxIoRequest));
+    if (!WriteFile(handle, bytes, request, &written, nullptr)) return GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    bytes += written;
+    size -= written;
   }
+  return 0;
 }
 
 void writeConsole(HANDLE handle, const std::u16string& text) {
@@ -114,7 +119,7 @@ void writeStdout(std::string_view text) {
   if (isConsole(handle)) {
     writeConsole(handle, utf8ToUtf16(text, &carry));
   } else {
-    writeBytes(handle, text);
+    (void)writeFully(handle, text.data(), text.size());  // not detected, by design
   }
 }
 
@@ -125,7 +130,7 @@ void writeStderr(std::string_view text) {
   if (!ascii && isConsole(handle)) {
     writeConsole(handle, utf8ToUtf16(text));
   } else {
-    writeBytes(handle, text);
+    (void)writeFully(handle, text.data(), text.size());
   }
 }
 
@@ -164,14 +169,8 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
 
 Status writeAll(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  while (!data.empty()) {
-    DWORD written = 0;
-    DWORD request = static_cast<DWORD>(std::min(data.size(), kMaxIoRequest));
-    if (!WriteFile(nativeHandle(file), data.data(), request, &written, nullptr)) {
-      return std::unexpected(lastErrorMessage());
-    }
-    if (written == 0) return std::unexpected(systemMessage(ERROR_WRITE_FAULT));
-    data = data.subspan(written);
+  if (DWORD code = writeFully(nativeHandle(file), data.data(), data.size())) {
+    return std::unexpected(systemMessage(code));
   }
   return {};
 }

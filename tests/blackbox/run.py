@@ -313,16 +313,11 @@ def normalise(files):
 TESTER = "fwsealcode-tester"
 
 
-def pwd_ids(prefix):
-    """The uid and gid that a setpriv prefix switches to, or None for no switch."""
-    ids = {a.split("=")[0]: int(a.split("=")[1]) for a in prefix if a.startswith("--re")}
-    return (ids["--reuid"], ids["--regid"]) if ids else None
-
-
 def unprivileged_prefix(platform):
-    """The command prefix that drops root's rights, or a reason why there is none."""
+    """How to run without root's rights: (command prefix, (uid, gid) to hand the
+    folder to, or None when no switch is needed), or (None, reason)."""
     if os.geteuid() != 0:
-        return [], None
+        return ([], None), None
     if not shutil.which("setpriv"):
         return None, "setpriv is missing"
     if subprocess.run(["id", "-u", TESTER], capture_output=True).returncode != 0:
@@ -342,10 +337,10 @@ def unprivileged_prefix(platform):
         prefix.append("WINEPREFIX=" + wineprefix)
         subprocess.run(prefix + [str(ROOT / "tools" / "wine-run"), "wineboot", "--init"],
                        capture_output=True, timeout=300)
-    return prefix, None
+    return (prefix, (uid, gid)), None
 
 
-def run_case(case, command, workdir_root, as_tester=None):
+def run_case(case, command, workdir_root, tester):
     folder = Path(tempfile.mkdtemp(prefix=case.name + ".", dir=workdir_root))
     try:
         for rel, content in case.files.items():
@@ -356,11 +351,11 @@ def run_case(case, command, workdir_root, as_tester=None):
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_bytes(content)
         if case.unprivileged:
-            tester = pwd_ids(as_tester)
-            if tester:
+            prefix, ids = tester
+            if ids:
                 for path in [folder, *folder.rglob("*")]:
-                    os.lchown(path, *tester)
-            command = as_tester + command
+                    os.lchown(path, *ids)
+            command = prefix + command
         if case.setup:
             case.setup(folder)
         if case.renamed_program:
@@ -441,14 +436,15 @@ def main():
         text["skip"] = dict(text["skip"], largest_block="valgrind cannot give a 2 GiB block",
                             **{f"streams_1_{kind}": "valgrind itself needs standard error"
                                for kind in ("build", "fatal", "usage")})
-    applicable = [c for c in cases(text) if c.name not in text["skip"]]
-    skipped = len(cases(text)) - len(applicable)
+    every_case = cases(text)
+    applicable = [c for c in every_case if c.name not in text["skip"]]
+    skipped = len(every_case) - len(applicable)
     for name, reason in sorted(text["skip"].items()):
         print(f"skip {name} ({opts.platform}): {reason}")
     selected = [c for c in applicable if not opts.k or opts.k in c.name]
 
-    as_tester, why_not = unprivileged_prefix(opts.platform)
-    if as_tester is None:
+    tester, why_not = unprivileged_prefix(opts.platform)
+    if tester is None:
         for case in [c for c in selected if c.unprivileged]:
             print(f"skip {case.name} ({opts.platform}): cannot drop root's rights: {why_not}")
             selected.remove(case)
@@ -458,7 +454,7 @@ def main():
     os.chmod(workdir_root, 0o755)
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        results = pool.map(lambda c: (c, run_case(c, command, workdir_root, as_tester)), selected)
+        results = pool.map(lambda c: (c, run_case(c, command, workdir_root, tester)), selected)
         for case, problems in results:
             if problems:
                 failed += 1
