@@ -26,6 +26,12 @@ Sealcode startSealcode(std::string_view methodWord);
 void updateSealcode(Sealcode& code, std::span<const std::uint8_t> data);
 std::uint32_t finishSealcode(const Sealcode& code);
 
+// CRC-32 of A followed by B, from the CRCs of A and B and the factor of B's
+// length, x^(8 length) modulo the polynomial. Block CRCs combine into the
+// image's CRC this way without a second run over the bytes.
+std::uint32_t crc32LengthFactor(std::uint64_t length);
+std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint32_t factorB);
+
 // The checksum of data by the method word, in one call.
 std::uint32_t calSealcode(std::string_view methodWord, std::span<const std::uint8_t> data);
 

@@ -1,122 +1,110 @@
 #include "builder/upgrade.h"
 
-#include <memory>
-#include <new>
-#include <span>
-
 #include "builder/checksum.h"
+#include "builder/engine.h"
 
 namespace builder {
 namespace {
 
-// Both passes stream through one buffer of this size, whatever the image size.
-constexpr std::size_t kStreamBufferSize = std::size_t{1} << 20;
-
-using Buffer = std::unique_ptr<std::uint8_t[]>;
-
-Buffer allocate(std::size_t size) {
-  return Buffer(new (std::nothrow) std::uint8_t[size]);
-}
-
-std::expected<void, Fatal> writeOrFail(platform::File& output, const std::string& provisionalName,
-                                       std::span<const std::uint8_t> data) {
-  if (auto written = platform::writeAll(output, data); !written) {
-    return std::unexpected(fileFailure("write", provisionalName, written.error()));
-  }
-  return {};
-}
-
-// Whole mode: the image, unchanged.
-std::expected<void, Fatal> writeWholeBody(platform::File& input, const std::string& name,
-                                          platform::File& output,
-                                          const std::string& provisionalName,
-                                          std::span<std::uint8_t> buffer) {
-  CallScope scope("writeWholeBody");
-  for (;;) {
-    platform::Result<std::size_t> got = platform::readSome(input, buffer);
-    if (!got) return std::unexpected(fileFailure("read", name, got.error()));
-    if (*got == 0) return {};
-    if (auto written = writeOrFail(output, provisionalName, buffer.first(*got)); !written) {
-      return written;
-    }
-  }
-}
-
-// One block: a single read request, continued only past the per-request cap.
-platform::Result<std::size_t> readBlock(platform::File& input, std::span<std::uint8_t> block) {
-  std::size_t filled = 0;
-  for (;;) {
-    std::span<std::uint8_t> rest = block.subspan(filled);
-    platform::Result<std::size_t> got = platform::readSome(input, rest);
-    if (!got) return got;
-    filled += *got;
-    bool capped = *got == platform::kMaxIoRequest && *got < rest.size();
-    if (!capped) return filled;
-  }
-}
-
-// Block mode: each block followed by its own checksum.
-std::expected<void, Fatal> writeBlockBody(platform::File& input, const std::string& name,
-                                          platform::File& output,
-                                          const std::string& provisionalName,
-                                          const std::string& methodWord, ByteOrder order,
-                                          std::span<std::uint8_t> block) {
-  CallScope scope("writeBlockBody");
-  for (;;) {
-    platform::Result<std::size_t> got = readBlock(input, block);
-    if (!got) return std::unexpected(fileFailure("read", name, got.error()));
-    if (*got == 0) return {};
-    std::span<const std::uint8_t> bytes = block.first(*got);
-    auto checksum = checksumBytes(calSealcode(methodWord, bytes), order);
-    if (auto written = writeOrFail(output, provisionalName, bytes); !written) return written;
-    if (auto written = writeOrFail(output, provisionalName, checksum); !written) return written;
-  }
-}
-
-// The trailer covers the image as read a second time, from the file itself.
-std::expected<std::uint32_t, Fatal> imageChecksum(platform::File& input, const std::string& name,
-                                                  const std::string& methodWord,
-                                                  std::span<std::uint8_t> buffer) {
-  CallScope scope("imageChecksum");
-  Sealcode code = startSealcode(methodWord);
-  for (;;) {
-    platform::Result<std::size_t> got = platform::readSome(input, buffer);
-    if (!got) return std::unexpected(fileFailure("read", name, got.error()));
-    if (*got == 0) return finishSealcode(code);
-    updateSealcode(code, buffer.first(*got));
-  }
-}
+constexpr const char* kIsTheInput = "this name leads to the input image";
+constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kImageChanged = "the image changed while it was read";
+// A name that keeps changing under the run is someone else's business.
+constexpr int kOpenAttempts = 4;
 
 bool holdsSeparator(const std::string& word) {
   return word.find_first_of("/\\") != std::string::npos;
 }
 
-}  // namespace
-
-Finish finishUpgradeFile(const FinishInput& input, platform::File& output) {
-  CallScope scope("finishUpgradeFile");
-  std::string tag = checksumTag(input.trailer, input.order);
-  std::int64_t size = platform::fileSizeByName(input.name).value_or(0);
-  platform::writeStdout(input.name + " " + std::to_string(size) + " " + input.methodWord + " " +
-                        tag + "\n");
-
-  if (auto closed = platform::closeFile(output); !closed) {
-    // The data may not have reached the file, so it keeps its provisional name.
-    platform::writeStdout("close " + input.provisionalName + ": " + closed.error() + "\n");
-    return Finish::notRenamed;
-  }
-  std::string finalName = input.provisionalName + "[" + tag + "]";
-  if (auto renamed = platform::renameReplacing(input.provisionalName, finalName); !renamed) {
-    platform::writeStdout("重命名文件出错： rename " + input.provisionalName + " " + finalName +
-                          ": " + renamed.error() + "\n");
-    return Finish::notRenamed;
-  }
-  return Finish::renamed;
+bool leadsTo(const platform::FileInfo& info, const platform::FileIdentity& file) {
+  if (info.kind == platform::FileKind::missing) return false;
+  return info.identity == file || (info.hasTarget && info.target == file);
 }
 
-std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
-                                         const std::string& byteOrderWord, std::int32_t blockSize) {
+// Opens the provisional file for this run alone. Nothing is written through a
+// link, the input is never opened for writing, and a file that another run
+// holds is left to it. Only a plain file of one link is emptied and reused.
+std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string& name,
+                                                  const platform::FileIdentity& input) {
+  auto refuse = [&](const std::string& message) {
+    return std::unexpected(fileFailure("open", name, message));
+  };
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    platform::Result<platform::FileInfo> before = disk.nameInfo(name);
+    if (!before) return refuse(before.error());
+    if (leadsTo(*before, input)) return refuse(kIsTheInput);
+    switch (before->kind) {
+      case platform::FileKind::directory:
+        return refuse("is a directory");
+      case platform::FileKind::other:
+        return refuse(kNotRegular);
+      case platform::FileKind::symlink:
+        // The link goes; what it leads to stays as it is.
+        if (auto removed = disk.removeName(name); !removed) return refuse(removed.error());
+        continue;
+      case platform::FileKind::regular:
+        if (before->links > 1) {
+          if (auto removed = disk.removeName(name); !removed) return refuse(removed.error());
+          continue;
+        }
+        break;
+      case platform::FileKind::missing:
+        break;
+    }
+
+    platform::Result<DiskFilePtr> output = disk.openForWriting(name);
+    if (!output) return refuse(output.error());
+    platform::Result<platform::FileInfo> opened = (*output)->info();
+    if (!opened) return refuse(opened.error());
+    if (opened->identity == input) return refuse(kIsTheInput);
+    if (opened->kind != platform::FileKind::regular) return refuse(kNotRegular);
+    // The claim is ours now; make sure it is still the file of that name.
+    platform::Result<platform::FileInfo> now = disk.nameInfo(name);
+    if (!now) return refuse(now.error());
+    if (now->kind != platform::FileKind::regular || now->identity != opened->identity ||
+        opened->links > 1) {
+      continue;
+    }
+    if (auto emptied = (*output)->truncate(); !emptied) return refuse(emptied.error());
+    return std::move(*output);
+  }
+  return refuse("the name kept changing while it was opened");
+}
+
+}  // namespace
+
+Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output) {
+  CallScope scope("finishUpgradeFile");
+  std::string tag = checksumTag(input.trailer, input.order);
+  platform::writeStdout(input.name + " " + std::to_string(input.imageLength) + " " +
+                        input.methodWord + " " + tag + "\n");
+
+  auto renameFailed = [](const std::string& from, const std::string& to,
+                         const std::string& message) {
+    platform::writeStdout("重命名文件出错： rename " + from + " " + to + ": " + message + "\n");
+  };
+  // Renamed while still held, so no other run can slip its bytes in between.
+  std::string finalName = input.provisionalName + "[" + tag + "]";
+  platform::Status renamed = disk.renameReplacing(input.provisionalName, finalName);
+  if (!renamed) renameFailed(input.provisionalName, finalName, renamed.error());
+
+  if (auto closed = output.close(); !closed) {
+    platform::writeStdout("close " + input.provisionalName + ": " + closed.error() + "\n");
+    // The data may not have reached the file, so it must not keep the final name.
+    if (renamed) {
+      if (auto back = disk.renameReplacing(finalName, input.provisionalName); !back) {
+        renameFailed(finalName, input.provisionalName, back.error());
+      }
+    }
+    return Finish::notRenamed;
+  }
+  return renamed ? Finish::renamed : Finish::notRenamed;
+}
+
+std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request) {
   CallScope scope("ReadBinFile");
+  const std::string& name = request.name;
+  const std::string& methodWord = request.methodWord;
   const std::string provisionalName = baseName(name) + "." + methodWord;
   // The output belongs in the current directory; the method word must not
   // move it elsewhere.
@@ -124,46 +112,61 @@ std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::str
     return std::unexpected(
         fileFailure("open", provisionalName, "the method word holds a path separator"));
   }
+  if (auto usable = disk.checkOutputName(provisionalName); !usable) {
+    return std::unexpected(fileFailure("open", provisionalName, usable.error()));
+  }
   if (name.empty()) {
     return std::unexpected(fileFailure("open", name, platform::fileNotFoundMessage()));
   }
 
   // Declared in opening order, so every way out closes them newest first.
-  platform::Result<platform::File> firstInput = platform::openForReading(name);
+  platform::Result<DiskFilePtr> firstInput = disk.openForReading(name);
   if (!firstInput) return std::unexpected(fileFailure("open", name, firstInput.error()));
-  platform::Result<platform::File> output = platform::openForWriting(provisionalName);
-  if (!output) return std::unexpected(fileFailure("open", provisionalName, output.error()));
+  platform::Result<platform::FileInfo> image = (*firstInput)->info();
+  if (!image) return std::unexpected(fileFailure("open", name, image.error()));
 
-  const ByteOrder order = byteOrderFromWord(byteOrderWord);
-  Buffer stream = allocate(kStreamBufferSize);
-  if (!stream) return std::unexpected(fatalFailure("out of memory"));
+  // Everything that can fail before the first byte changes comes first.
+  auto buffers = allocateStreamBuffers();
+  if (!buffers) return std::unexpected(buffers.error());
+  auto output = openProvisional(disk, provisionalName, image->identity);
+  if (!output) return std::unexpected(output.error());
 
-  if (blockSize > 0) {
-    const auto size = static_cast<std::size_t>(blockSize);
-    Buffer block = allocate(size);
-    if (!block) {
-      return std::unexpected(
-          fatalFailure("out of memory for a block of " + std::to_string(blockSize) + " bytes"));
+  const ByteOrder order = byteOrderFromWord(request.byteOrderWord);
+  auto body = writeBody({**firstInput, name, **output, provisionalName},
+                        {methodWord, order, request.blockSize}, *buffers);
+  if (!body) return std::unexpected(body.error());
+
+  // A file is read again for the trailer, and must give what the body was
+  // made of. A pipe or a device cannot be read twice; its trailer covers the
+  // bytes of the one pass.
+  DiskFilePtr secondInput;
+  if (image->kind == platform::FileKind::regular) {
+    platform::Result<DiskFilePtr> reopened = disk.openForReading(name);
+    if (!reopened) return std::unexpected(fileFailure("open", name, reopened.error()));
+    secondInput = std::move(*reopened);
+    platform::Result<platform::FileInfo> again = secondInput->info();
+    if (!again) return std::unexpected(fileFailure("read", name, again.error()));
+    if (again->identity != image->identity) {
+      return std::unexpected(fileFailure("read", name, kImageChanged));
     }
-    auto body = writeBlockBody(*firstInput, name, *output, provisionalName, methodWord, order,
-                               {block.get(), size});
-    if (!body) return std::unexpected(body.error());
-  } else {
-    auto body = writeWholeBody(*firstInput, name, *output, provisionalName,
-                               {stream.get(), kStreamBufferSize});
-    if (!body) return std::unexpected(body.error());
+    auto reread = readImage(*secondInput, name, methodWord, buffers->input.span());
+    if (!reread) return std::unexpected(reread.error());
+    if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
   }
-
-  platform::Result<platform::File> secondInput = platform::openForReading(name);
-  if (!secondInput) return std::unexpected(fileFailure("open", name, secondInput.error()));
-  auto trailer = imageChecksum(*secondInput, name, methodWord, {stream.get(), kStreamBufferSize});
-  if (!trailer) return std::unexpected(trailer.error());
-  if (auto written = writeOrFail(*output, provisionalName, checksumBytes(*trailer, order));
-      !written) {
+  const std::uint32_t trailer =
+      finishSealcode({methodWord, methodFromWord(methodWord), body->value});
+  auto trailerBytes = checksumBytes(trailer, order);
+  if (auto written = writeFully(**output, provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
   }
 
-  return finishUpgradeFile({name, methodWord, order, *trailer, provisionalName}, *output);
+  return finishUpgradeFile(
+      disk, {name, methodWord, order, trailer, body->length, provisionalName}, **output);
+}
+
+std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
+                                         const std::string& byteOrderWord, std::int32_t blockSize) {
+  return ReadBinFile(realDisk(), {name, methodWord, byteOrderWord, blockSize});
 }
 
 }  // namespace builder

@@ -5,13 +5,21 @@
 #include <expected>
 #include <string>
 
+#include "builder/disk.h"
 #include "builder/fatal.h"
 #include "builder/names.h"
-#include "platform/platform.h"
 
 namespace builder {
 
 enum class Finish { renamed, notRenamed };
+
+// The four option values, as given.
+struct BuildRequest {
+  const std::string& name;
+  const std::string& methodWord;
+  const std::string& byteOrderWord;
+  std::int32_t blockSize;
+};
 
 // What the finishing stage needs from the run.
 struct FinishInput {
@@ -19,15 +27,18 @@ struct FinishInput {
   const std::string& methodWord;
   ByteOrder order;
   std::uint32_t trailer;
+  std::uint64_t imageLength;
   const std::string& provisionalName;
 };
 
-// Forms the tag, prints the report line, closes the output and renames it.
-// Close and rename failures are printed on standard output.
-Finish finishUpgradeFile(const FinishInput& input, platform::File& output);
+// Forms the tag, prints the report line, renames the output while this run
+// still holds it, then closes it. Close and rename failures are printed on
+// standard output, and a file that fails to close loses its final name.
+Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output);
 
 // The whole build; a fatal failure comes back with its text and call trace,
 // after every file the run opened has been closed.
+std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request);
 std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
                                          const std::string& byteOrderWord, std::int32_t blockSize);
 

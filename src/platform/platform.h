@@ -60,20 +60,67 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
+// What a name or an open file is, as far as the build run cares.
+enum class FileKind { missing, regular, directory, symlink, other };
+
+// Device and inode on POSIX; volume serial number and file index on Windows.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  FileIdentity identity;
+  std::uint32_t links = 0;
+  // For a symlink: the file it leads to, when there is one.
+  bool hasTarget = false;
+  FileIdentity target;
+};
+
 // Read only, the file must exist; a directory opens too.
 Result<File> openForReading(const std::string& name);
-// Write only, every write at the end; created 0644 when missing; the previous
-// content of an existing file is discarded. "is a directory" for a directory.
+// Write only, created 0644 when missing. Links at the name are not followed
+// and nothing is truncated. The file is claimed for this run: while it stays
+// open, another run that opens it fails.
 Result<File> openForWriting(const std::string& name);
+// Empties a file opened for writing; later writes start at offset 0.
+Status truncateFile(File& file);
 // Up to buffer.size() bytes, at most 1 GiB per request. 0 means end of input;
 // a broken pipe counts as end of input.
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer);
-// Continues after partial writes until everything is written or a write fails.
-Status writeAll(File& file, std::span<const std::uint8_t> data);
-// The size the file system reports for the name, not through an open file.
-Result<std::int64_t> fileSizeByName(const std::string& name);
+// One write request, at most 1 GiB; returns how much the system took.
+Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data);
+// What the open file is.
+Result<FileInfo> fileInfo(File& file);
+// What the name is, without following a link at it; kind missing if nothing.
+Result<FileInfo> nameInfo(const std::string& name);
+// Removes the name (a link, not what it leads to).
+Status removeName(const std::string& name);
 // Replaces an existing file of the new name.
 Status renameReplacing(const std::string& from, const std::string& to);
+// Refuses a name that the system would not create exactly as given.
+Status checkOutputName(const std::string& name);
+
+// Page-aligned memory for I/O buffers, freed when the owner goes.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t size);
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&&) = delete;
+  PageBuffer(const PageBuffer&) = delete;
+  ~PageBuffer();
+
+  bool allocated() const { return data_ != nullptr; }
+  std::span<std::uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The system's message for a missing file, as an open of it would give.
 Message fileNotFoundMessage();

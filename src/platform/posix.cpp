@@ -1,6 +1,8 @@
 // POSIX implementation of the platform interface.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,12 +76,29 @@ Result<File> openForReading(const std::string& name) {
 
 Result<File> openForWriting(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO at the name fails at once instead of waiting for a reader.
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == EISDIR) return std::unexpected("is a directory");
+    if (errno == ELOOP) return std::unexpected("is a symbolic link");
     return std::unexpected(errnoMessage(errno));
   }
-  return File(fd);
+  File file(fd);
+  (void)::fcntl(fd, F_SETFL, 0);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected("another run is writing this file");
+    return std::unexpected(errnoMessage(errno));
+  }
+  return file;
+}
+
+Status truncateFile(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (::ftruncate(static_cast<int>(file.handle()), 0) != 0 ||
+      ::lseek(static_cast<int>(file.handle()), 0, SEEK_SET) < 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  return {};
 }
 
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
@@ -94,12 +113,15 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
   }
 }
 
-Status writeAll(File& file, std::span<const std::uint8_t> data) {
+Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  if (int code = writeFully(static_cast<int>(file.handle()), data.data(), data.size())) {
-    return std::unexpected(errnoMessage(code));
+  for (;;) {
+    ssize_t n =
+        ::write(static_cast<int>(file.handle()), data.data(), std::min(data.size(), kMaxIoRequest));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errnoMessage(errno));
   }
-  return {};
 }
 
 Status closeFile(File& file) {
@@ -112,17 +134,77 @@ Status closeFile(File& file) {
   return {};
 }
 
-Result<std::int64_t> fileSizeByName(const std::string& name) {
+namespace {
+
+FileInfo infoFromStat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = FileKind::symlink;
+  } else {
+    info.kind = FileKind::other;
+  }
+  info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.links = static_cast<std::uint32_t>(st.st_nlink);
+  return info;
+}
+
+}  // namespace
+
+Result<FileInfo> fileInfo(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.handle()), &st) != 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  return infoFromStat(st);
+}
+
+Result<FileInfo> nameInfo(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
   struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return std::unexpected(errnoMessage(errno));
-  return static_cast<std::int64_t>(st.st_size);
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileInfo{};
+    return std::unexpected(errnoMessage(errno));
+  }
+  FileInfo info = infoFromStat(st);
+  struct stat target {};
+  if (info.kind == FileKind::symlink && ::stat(name.c_str(), &target) == 0) {
+    info.hasTarget = true;
+    info.target = infoFromStat(target).identity;
+  }
+  return info;
+}
+
+Status removeName(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoMessage(errno));
+  return {};
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
   if (holdsNul(from) || holdsNul(to)) return std::unexpected("invalid argument");
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoMessage(errno));
   return {};
+}
+
+Status checkOutputName(const std::string&) {
+  return {};  // POSIX creates every name as given
+}
+
+PageBuffer::PageBuffer(std::size_t size) {
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages != MAP_FAILED) {
+    data_ = static_cast<std::uint8_t*>(pages);
+    size_ = size;
+  }
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) ::munmap(data_, size_);
 }
 
 Message fileNotFoundMessage() {

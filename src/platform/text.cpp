@@ -137,4 +137,72 @@ std::u16string utf8ToUtf16(std::string_view text, std::string* carry) {
   return out;
 }
 
+std::string utf16ToWtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00u);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> wtf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t needed = 0;
+    char32_t cp = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+      cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      cp = lead & 0x0Fu;
+      if (lead == 0xE0) lower = 0xA0;  // surrogates (ED A0..BF) are allowed here
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      cp = lead & 0x07u;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      return std::nullopt;
+    }
+    if (text.size() - i <= needed) return std::nullopt;  // cut short
+    for (std::size_t k = 1; k <= needed; ++k) {
+      auto byte = static_cast<unsigned char>(text[i + k]);
+      if (byte < lower || byte > upper) return std::nullopt;
+      cp = (cp << 6) | (byte & 0x3Fu);
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    appendCodePoint(out, cp);
+    i += needed + 1;
+  }
+  return out;
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // UTF-16 conversion. They touch no system, so every build tests them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,12 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // incomplete sequence at the end waits there for the next call, and the
 // carry's bytes are decoded first; without one it becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text, std::string* carry = nullptr);
+
+// UTF-16 to WTF-8: UTF-8, except that an unpaired surrogate is kept as the
+// three bytes of its code point, so a Windows name survives the round trip.
+std::string utf16ToWtf8(std::u16string_view text);
+// The reverse. Nothing when the text is no WTF-8, since no UTF-16 name then
+// corresponds to it.
+std::optional<std::u16string> wtf8ToUtf16(std::string_view text);
 
 }  // namespace platform

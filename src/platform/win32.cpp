@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -18,17 +19,17 @@ bool holdsNul(const std::string& name) {
   return name.find('\0') != std::string::npos;
 }
 
-std::wstring widen(std::string_view text) {
-  std::u16string wide = utf8ToUtf16(text);
-  return std::wstring(wide.begin(), wide.end());
+// A name as the system gets it: exactly what was typed, lone surrogates
+// included, or an error when no UTF-16 name corresponds.
+Result<std::wstring> wideName(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  std::optional<std::u16string> wide = wtf8ToUtf16(name);
+  if (!wide) return std::unexpected("invalid argument");
+  return std::wstring(wide->begin(), wide->end());
 }
 
-std::string narrow(const wchar_t* text, int length) {
-  if (length == 0) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
+std::string narrow(const wchar_t* text, std::size_t length) {
+  return utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
 }
 
 // The system's text for an error code: US English when the system has it,
@@ -41,7 +42,7 @@ Message systemMessage(DWORD code) {
   if (length == 0) length = FormatMessageW(kFlags, nullptr, code, 0, buffer, 1024, nullptr);
   while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n')) --length;
   if (length == 0) return "winapi error #" + std::to_string(code);
-  return narrow(buffer, static_cast<int>(length));
+  return narrow(buffer, length);
 }
 
 Message lastErrorMessage() {
@@ -109,7 +110,7 @@ void exitProcess(int status) {
 
 std::vector<std::string> commandLineArguments(int, char**) {
   const wchar_t* line = GetCommandLineW();
-  return splitCommandLine(narrow(line, static_cast<int>(wcslen(line))));
+  return splitCommandLine(narrow(line, wcslen(line)));
 }
 
 void writeStdout(std::string_view text) {
@@ -135,24 +136,40 @@ void writeStderr(std::string_view text) {
 }
 
 Result<File> openForReading(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
-  HANDLE handle = CreateFileW(widen(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<File> openForWriting(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
-  std::wstring wide = widen(name);
-  HANDLE handle = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  // No write sharing: a second run gets a sharing violation instead of
+  // writing into this file. Delete sharing lets the run rename the file while
+  // it still holds it. OPEN_ALWAYS keeps a hidden or system leftover openable,
+  // and truncates nothing before the caller has checked what it opened.
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED && isDirectory(wide)) return std::unexpected("is a directory");
+    if (code == ERROR_ACCESS_DENIED && isDirectory(*wide)) return std::unexpected("is a directory");
     return std::unexpected(systemMessage(code));
   }
   return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Status truncateFile(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(nativeHandle(file), start, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(nativeHandle(file))) {
+    return std::unexpected(lastErrorMessage());
+  }
+  return {};
 }
 
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
@@ -167,12 +184,14 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(got);
 }
 
-Status writeAll(File& file, std::span<const std::uint8_t> data) {
+Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  if (DWORD code = writeFully(nativeHandle(file), data.data(), data.size())) {
-    return std::unexpected(systemMessage(code));
+  DWORD written = 0;
+  DWORD request = static_cast<DWORD>(std::min(data.size(), kMaxIoRequest));
+  if (!WriteFile(nativeHandle(file), data.data(), request, &written, nullptr)) {
+    return std::unexpected(lastErrorMessage());
   }
-  return {};
+  return static_cast<std::size_t>(written);
 }
 
 Status closeFile(File& file) {
@@ -184,21 +203,110 @@ Status closeFile(File& file) {
   return {};
 }
 
-Result<std::int64_t> fileSizeByName(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(widen(name).c_str(), GetFileExInfoStandard, &data)) {
-    return std::unexpected(lastErrorMessage());
+namespace {
+
+Result<FileInfo> handleInfo(HANDLE handle) {
+  FileInfo info;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    info.kind = FileKind::other;  // a pipe, the console, a device
+    return info;
   }
-  return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  BY_HANDLE_FILE_INFORMATION data;
+  if (!GetFileInformationByHandle(handle, &data)) return std::unexpected(lastErrorMessage());
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info.kind = FileKind::symlink;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = FileKind::directory;
+  } else {
+    info.kind = FileKind::regular;
+  }
+  info.identity = {data.dwVolumeSerialNumber,
+                   (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
+  info.links = data.nNumberOfLinks;
+  return info;
 }
 
-Status renameReplacing(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return std::unexpected("invalid argument");
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+// An attribute-only handle: it needs no sharing, so it opens files that other
+// runs hold, and it reads nothing.
+HANDLE openAttributes(const std::wstring& name, DWORD flags) {
+  return CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+}  // namespace
+
+Result<FileInfo> fileInfo(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  return handleInfo(nativeHandle(file));
+}
+
+Result<FileInfo> nameInfo(const std::string& name) {
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  HANDLE handle = openAttributes(*wide, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return FileInfo{};
+    return std::unexpected(systemMessage(code));
+  }
+  Result<FileInfo> info = handleInfo(handle);
+  CloseHandle(handle);
+  if (info && info->kind == FileKind::symlink) {
+    HANDLE target = openAttributes(*wide, 0);
+    if (target != INVALID_HANDLE_VALUE) {
+      if (Result<FileInfo> followed = handleInfo(target)) {
+        info->hasTarget = true;
+        info->target = followed->identity;
+      }
+      CloseHandle(target);
+    }
+  }
+  return info;
+}
+
+Status removeName(const std::string& name) {
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  if (!DeleteFileW(wide->c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
     return std::unexpected(lastErrorMessage());
   }
   return {};
+}
+
+Status renameReplacing(const std::string& from, const std::string& to) {
+  Result<std::wstring> wideFrom = wideName(from);
+  if (!wideFrom) return std::unexpected(wideFrom.error());
+  Result<std::wstring> wideTo = wideName(to);
+  if (!wideTo) return std::unexpected(wideTo.error());
+  if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(lastErrorMessage());
+  }
+  return {};
+}
+
+Status checkOutputName(const std::string& name) {
+  // Windows would open another file than the one named: it drops a trailing
+  // dot or space (app.bin. is app.bin), and a colon names a stream of a file.
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return std::unexpected("Windows drops a dot or a space at the end of a name");
+  }
+  if (name.find(':') != std::string::npos) {
+    return std::unexpected("Windows reads a colon in a name as a stream of another file");
+  }
+  return {};
+}
+
+PageBuffer::PageBuffer(std::size_t size) {
+  void* pages = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (pages) {
+    data_ = static_cast<std::uint8_t*>(pages);
+    size_ = size;
+  }
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) VirtualFree(data_, 0, MEM_RELEASE);
 }
 
 Message fileNotFoundMessage() {

@@ -13,6 +13,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -28,9 +31,9 @@ PLATFORM = {
         "read_dir": "Is a directory",
         "quote_in_name": "No such file or directory",
         "rename_onto_dir": "Is a directory",
-        "no_space": "No space left on device",
-        "largest_block_allocates": True,
         "backslash_separates": False,
+        # Names that Windows would rewrite are refused there, and made here.
+        "rewritten_name": None,
         "permission_denied": "Permission denied",
         "rename_onto_read_only": None,  # POSIX replaces a read-only file of the final name
         "skip": {"drive_root_name": "C:\\ names a drive only on Windows"},
@@ -40,14 +43,15 @@ PLATFORM = {
         "read_dir": "Invalid function.",
         "quote_in_name": "Invalid name.",  # Windows names cannot hold a double quote
         "rename_onto_dir": "Access denied.",
-        "no_space": None,
-        "largest_block_allocates": False,
         "backslash_separates": True,
+        "rewritten_name": "Windows drops a dot or a space at the end of a name",
         "permission_denied": "Access denied.",
         # Windows itself refuses with "Access is denied."; Wine replaces the file.
         "rename_onto_read_only": None,
         "skip": {
-            "write_failure_is_fatal": "needs /dev/full behind the provisional name",
+            "fifo_at_provisional": "a FIFO is a POSIX file",
+            "pipe_input_short_reads": "/dev/stdin is a POSIX name",
+            "fifo_input": "a FIFO is a POSIX file",
             "root_name_uses_backslash_base": "a POSIX root name; win32 has its own C:\\ case",
             "streams_2_build": "Wine's own server link breaks when fd 0 and 1 are both closed",
             "streams_2_fatal": "Wine's own server link breaks when fd 0 and 1 are both closed",
@@ -74,7 +78,7 @@ def report(name, size, method, tag):
 class Case:
     def __init__(self, name, args, status=0, stdout=b"", stderr=b"", files=None, after=None,
                  setup=None, renamed_program=False, streams=None, own_drive=False,
-                 unprivileged=False):
+                 unprivileged=False, stdin=None):
         self.name = name
         self.args = args
         self.status = status
@@ -91,6 +95,9 @@ class Case:
         # Run as a user without root's rights, so that permission bits count;
         # setup then runs after the folder has been handed to that user.
         self.unprivileged = unprivileged
+        # (bytes, piece size): fed through a pipe a piece at a time, so that
+        # the program's reads come back short.
+        self.stdin = stdin
 
 
 def cases(text):
@@ -166,9 +173,24 @@ def cases(text):
     out.append(Case("upper_case_method", ["-n", "fw/app.bin", "-t", "CRC32", "-s", "2"], 0,
                     report("fw/app.bin", 3, "CRC32", "00000000"), b"unKown type: CRC32" * 3,
                     files=fw, after=dict(fw, **{"app.bin.CRC32[00000000]": b"ab" + bytes(4) + b"c" + bytes(8)})))
-    out.append(Case("empty_method", ["-n", "fw/app.bin", "-t", ""], 0,
-                    report("fw/app.bin", 3, "", "00000000"), b"unKown type: ", files=fw,
-                    after=dict(fw, **{"app.bin.[00000000]": ABC + bytes(4)})))
+    # A method word that is empty or ends in a dot or a blank: Windows would
+    # drop the end of the name and write over app.bin itself.
+    here = {"app.bin": ABC * 1000, "release/app.bin": ABC}
+    for i, (args, method) in enumerate([(["-t", "", "-n", "app.bin"], ""),
+                                        (["-t", ".", "-n", "app.bin"], "."),
+                                        (["-t", " ", "-n", "app.bin"], " "),
+                                        (["-t", "-n", "app.bin"], ""),
+                                        (["-t", "", "-n", "release\\app.bin"], "")]):
+        if text["rewritten_name"]:
+            out.append(Case(f"rewritten_name_{i}", args, 2, b"",
+                            panic(f"open app.bin.{method}: " + text["rewritten_name"], "ReadBinFile",
+                                  "main"), files=here))
+        elif "release" not in args[-1]:
+            out.append(Case(f"rewritten_name_{i}", args, 0,
+                            report(args[-1], 3000, method, "00000000"),
+                            b"unKown type: " + method.encode(),
+                            files=here, after=dict(here, **{f"app.bin.{method}[00000000]":
+                                                            here["app.bin"] + bytes(4)})))
     out.append(Case("names_with_blanks_and_chinese", ["-n", "固件 目录/升 级.bin", "-t", "crc32"], 0,
                     report("固件 目录/升 级.bin", 3, "crc32", "c2412435"),
                     files={"固件 目录/升 级.bin": ABC},
@@ -210,20 +232,51 @@ def cases(text):
         out.append(Case(f"method_with_separator_{i}", ["-n", "fw/app.bin", "-t", method], 2, b"",
                         panic(f"open {base}: the method word holds a path separator", "ReadBinFile", "main"),
                         files=dict(fw, **{"x": None})))
-    # A 64-bit process gets the largest block; a 32-bit one cannot have it.
-    huge = ["-n", "fw/app.bin", "-s", "2147483647"]
-    if text["largest_block_allocates"]:
-        out.append(Case("largest_block", huge, 0, default_report, files=fw,
-                        after=dict(fw, **{"app.bin.sum32[26010000]": ABC + bytes.fromhex("26010000") * 2})))
-    else:
-        out.append(Case("largest_block", huge, 2, b"",
-                        panic("out of memory for a block of 2147483647 bytes", "ReadBinFile", "main"),
-                        files=fw, after=dict(fw, **{"app.bin.sum32": b""})))
-    out.append(Case("write_failure_is_fatal", ["-n", "fw/app.bin"], 2, b"",
-                    panic("write app.bin.sum32: " + str(text["no_space"]), "writeWholeBody",
-                          "ReadBinFile", "main"),
-                    files=fw, after=dict(fw, **{"app.bin.sum32": "-> /dev/full"}),
-                    setup=lambda d: os.symlink("/dev/full", d / "app.bin.sum32")))
+    # No build allocates a block, so the largest one works everywhere and
+    # nothing is emptied first.
+    out.append(Case("largest_block", ["-n", "fw/app.bin", "-s", "2147483647"], 0, default_report,
+                    files=fw, after=dict(fw, **{"app.bin.sum32[26010000]":
+                                                ABC + bytes.fromhex("26010000") * 2})))
+
+    # Whatever waits at the provisional name, nothing is written through it.
+    notes = {"notes.txt": b"my notes"}
+    link_to_input = panic("open app.bin.sum32: this name leads to the input image", "ReadBinFile",
+                          "main")
+    out.append(Case("hard_link_to_input_at_provisional", ["-n", "fw/app.bin"], 2, b"", link_to_input,
+                    files=fw, after=dict(fw, **{"app.bin.sum32": ABC}),
+                    setup=lambda d: os.link(d / "fw/app.bin", d / "app.bin.sum32")))
+    out.append(Case("symlink_to_input_at_provisional", ["-n", "fw/app.bin"], 2, b"", link_to_input,
+                    files=fw, after=dict(fw, **{"app.bin.sum32": "-> fw/app.bin"}),
+                    setup=lambda d: os.symlink("fw/app.bin", d / "app.bin.sum32")))
+    out.append(Case("symlink_elsewhere_at_provisional", ["-n", "fw/app.bin"], 0, default_report,
+                    files=dict(fw, **notes), after=dict(built, **notes),
+                    setup=lambda d: os.symlink("notes.txt", d / "app.bin.sum32")))
+    out.append(Case("dangling_symlink_at_provisional", ["-n", "fw/app.bin"], 0, default_report,
+                    files=fw, after=built,
+                    setup=lambda d: os.symlink("nowhere.txt", d / "app.bin.sum32")))
+    out.append(Case("hard_link_elsewhere_at_provisional", ["-n", "fw/app.bin"], 0, default_report,
+                    files=dict(fw, **notes), after=dict(built, **notes),
+                    setup=lambda d: os.link(d / "notes.txt", d / "app.bin.sum32")))
+    out.append(Case("fifo_at_provisional", ["-n", "fw/app.bin"], 2, b"",
+                    panic("open app.bin.sum32: not a regular file", "ReadBinFile", "main"),
+                    files=fw, after=dict(fw, **{"app.bin.sum32": "fifo"}),
+                    setup=lambda d: os.mkfifo(d / "app.bin.sum32")))
+
+    # Inputs that can be read only once: the trailer covers what was read,
+    # and every block but the last is full however the reads fall.
+    image = bytes(range(256)) * 12  # 3072 bytes
+    blocks = b"".join(image[i:i + 1024] + zlib.crc32(image[i:i + 1024]).to_bytes(4, "little")
+                      for i in range(0, len(image), 1024))
+    trailer = zlib.crc32(image).to_bytes(4, "little")
+    out.append(Case("pipe_input_short_reads", ["-n", "/dev/stdin", "-t", "crc32", "-s", "1024"], 0,
+                    report("/dev/stdin", len(image), "crc32", trailer.hex()),
+                    after={f"stdin.crc32[{trailer.hex()}]": blocks + trailer},
+                    stdin=(image, 100)))
+    out.append(Case("fifo_input", ["-n", "in.fifo", "-t", "crc32", "-s", "1024"], 0,
+                    report("in.fifo", len(image), "crc32", trailer.hex()),
+                    after={"in.fifo": "fifo", f"in.fifo.crc32[{trailer.hex()}]": blocks + trailer},
+                    setup=lambda d: feed_fifo(d / "in.fifo", image, 100)))
+
     out.append(Case("root_name_uses_backslash_base", ["-n", "/"], 2, b"",
                     panic("read /: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
                     after={"\\.sum32": b""}))
@@ -270,6 +323,20 @@ REDIRECT = {("stdin", "closed"): "<&-", ("stdout", "closed"): ">&-", ("stderr", 
             ("stdout", "full"): ">/dev/full", ("stderr", "full"): "2>/dev/full"}
 
 
+def trickle(fd, data, piece):
+    """Writes data to fd a piece at a time, pausing between pieces."""
+    with os.fdopen(fd, "wb", buffering=0) as out:
+        for at in range(0, len(data), piece):
+            out.write(data[at:at + piece])
+            time.sleep(0.002)
+
+
+def feed_fifo(path, data, piece):
+    os.mkfifo(path)
+    threading.Thread(target=lambda: trickle(os.open(path, os.O_WRONLY), data, piece),
+                     daemon=True).start()
+
+
 def start(command, case, folder):
     """Runs the command with the case's standard streams; returns the process."""
     redirects = [REDIRECT[k] for k in case.streams.items() if k in REDIRECT]
@@ -281,13 +348,19 @@ def start(command, case, folder):
             read_end, write_end = os.pipe()
             os.close(read_end)  # the reader has gone before the first write
             pipes[stream] = write_end
+    stdin = subprocess.DEVNULL
+    if case.stdin:
+        stdin, write_end = os.pipe()
+        threading.Thread(target=trickle, args=(write_end, *case.stdin), daemon=True).start()
     try:
-        return subprocess.run(command + case.args, cwd=folder, stdin=subprocess.DEVNULL,
+        return subprocess.run(command + case.args, cwd=folder, stdin=stdin,
                               stdout=pipes.get("stdout", subprocess.PIPE),
                               stderr=pipes.get("stderr", subprocess.PIPE), timeout=120)
     finally:
         for fd in pipes.values():
             os.close(fd)
+        if case.stdin:
+            os.close(stdin)
 
 
 def snapshot(folder):
@@ -296,6 +369,8 @@ def snapshot(folder):
         rel = path.relative_to(folder).as_posix()
         if path.is_symlink():
             state[rel] = "-> " + os.readlink(path)
+        elif path.is_fifo():
+            state[rel] = "fifo"
         elif path.is_dir():
             if not any(path.iterdir()):
                 state[rel] = None
@@ -363,7 +438,7 @@ def run_case(case, command, workdir_root, tester):
             shutil.copy(command[-1], copy)
             command = command[:-1] + [str(copy)]
         inputs = {rel: (folder / rel).stat().st_mtime_ns for rel, c in case.files.items()
-                  if isinstance(c, bytes)}
+                  if isinstance(c, bytes) and (folder / rel).exists()}
         drive = Path(os.environ["WINEPREFIX"]) / "dosdevices" / "m:" if case.own_drive else None
         if drive:
             # Wine takes the most specific drive as the current one, so the
@@ -433,7 +508,7 @@ def main():
     if opts.valgrind:
         command = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
                    "--errors-for-leak-kinds=definite"] + command
-        text["skip"] = dict(text["skip"], largest_block="valgrind cannot give a 2 GiB block",
+        text["skip"] = dict(text["skip"],
                             **{f"streams_1_{kind}": "valgrind itself needs standard error"
                                for kind in ("build", "fatal", "usage")})
     every_case = cases(text)

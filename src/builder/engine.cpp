@@ -1,0 +1,188 @@
+#include "builder/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "builder/kernels.h"
+
+namespace builder {
+namespace {
+
+// From this block size on, the image's CRC comes from the block CRCs by
+// combination; below it, one more kernel run over each input piece is cheaper.
+constexpr std::int32_t kCombineFromBlockSize = 512;
+
+// The running checksum of one method, without the message of an unknown one.
+struct Running {
+  Method method;
+  std::uint32_t value = 0;
+
+  void add(const std::uint8_t* data, std::size_t size) {
+    if (method == Method::crc32) {
+      value = activeKernels().crc32(value, data, size);
+    } else if (method == Method::sum32) {
+      value = activeKernels().sum32(value, data, size);
+    }
+  }
+};
+
+std::expected<std::size_t, Fatal> readPiece(DiskFile& input, const std::string& name,
+                                            std::span<std::uint8_t> buffer) {
+  platform::Result<std::size_t> got = input.readSome(buffer);
+  if (!got) return std::unexpected(fileFailure("read", name, got.error()));
+  return std::min(*got, buffer.size());
+}
+
+// Collects output bytes and hands them on in full buffers.
+class OutputStream {
+ public:
+  OutputStream(DiskFile& file, const std::string& name, std::span<std::uint8_t> buffer)
+      : file_(file), name_(name), buffer_(buffer) {}
+
+  std::expected<void, Fatal> append(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t take = std::min(size, buffer_.size() - fill_);
+      std::memcpy(buffer_.data() + fill_, data, take);
+      fill_ += take;
+      data += take;
+      size -= take;
+      if (fill_ == buffer_.size()) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+    }
+    return {};
+  }
+
+  std::expected<void, Fatal> flush() {
+    auto written = writeFully(file_, name_, buffer_.first(fill_));
+    fill_ = 0;
+    return written;
+  }
+
+ private:
+  DiskFile& file_;
+  const std::string& name_;
+  std::span<std::uint8_t> buffer_;
+  std::size_t fill_ = 0;
+};
+
+// Whole mode: the image, unchanged, written straight from the input buffer.
+std::expected<ImagePass, Fatal> writeWholeBody(const PassFiles& files, Method method,
+                                               std::span<std::uint8_t> buffer) {
+  CallScope scope("writeWholeBody");
+  Running image{method};
+  std::uint64_t length = 0;
+  for (;;) {
+    auto got = readPiece(files.input, files.inputName, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return ImagePass{length, image.value};
+    image.add(buffer.data(), *got);
+    length += *got;
+    if (auto written = writeFully(files.output, files.outputName, buffer.first(*got)); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+}
+
+// Block mode: every block holds exactly B bytes, however the reads fall,
+// except the last; each is followed by its own checksum.
+std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const BodyPlan& plan,
+                                               StreamBuffers& buffers) {
+  CallScope scope("writeBlockBody");
+  const Method method = methodFromWord(plan.methodWord);
+  const auto blockSize = static_cast<std::uint64_t>(plan.blockSize);
+  const bool combine = method == Method::crc32 && plan.blockSize >= kCombineFromBlockSize;
+  const std::uint32_t fullBlockFactor = combine ? crc32LengthFactor(blockSize) : 0;
+  std::span<std::uint8_t> input = buffers.input.span();
+  OutputStream out(files.output, files.outputName, buffers.output.span());
+
+  Running block{method};
+  Running image{method};  // by a run over the input pieces, unless combining
+  std::uint64_t blockFill = 0, length = 0;
+
+  auto endBlock = [&]() -> std::expected<void, Fatal> {
+    std::uint32_t value = finishSealcode({plan.methodWord, method, block.value});
+    if (combine) {
+      std::uint32_t factor =
+          blockFill == blockSize ? fullBlockFactor : crc32LengthFactor(blockFill);
+      image.value = crc32Combine(image.value, value, factor);
+    } else if (method == Method::sum32) {
+      image.value += value;
+    }
+    block.value = 0;
+    blockFill = 0;
+    auto bytes = checksumBytes(value, plan.order);
+    return out.append(bytes.data(), bytes.size());
+  };
+
+  for (;;) {
+    auto got = readPiece(files.input, files.inputName, input);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const std::uint8_t* at = input.data();
+    std::size_t left = *got;
+    length += left;
+    if (method == Method::crc32 && !combine) image.add(at, left);
+    while (left > 0) {
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, blockSize - blockFill));
+      if (auto appended = out.append(at, take); !appended) return std::unexpected(appended.error());
+      block.add(at, take);
+      blockFill += take;
+      at += take;
+      left -= take;
+      if (blockFill == blockSize) {
+        if (auto ended = endBlock(); !ended) return std::unexpected(ended.error());
+      }
+    }
+  }
+  if (blockFill > 0) {
+    if (auto ended = endBlock(); !ended) return std::unexpected(ended.error());
+  }
+  if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
+  return ImagePass{length, image.value};
+}
+
+}  // namespace
+
+std::expected<StreamBuffers, Fatal> allocateStreamBuffers() {
+  StreamBuffers buffers{platform::PageBuffer(kStreamBufferSize),
+                        platform::PageBuffer(kStreamBufferSize)};
+  if (!buffers.input.allocated() || !buffers.output.allocated()) {
+    return std::unexpected(fatalFailure("out of memory"));
+  }
+  return buffers;
+}
+
+std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
+                                      std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    platform::Result<std::size_t> written = output.writeSome(data);
+    if (!written) return std::unexpected(fileFailure("write", name, written.error()));
+    if (*written == 0) return std::unexpected(fileFailure("write", name, "no byte was written"));
+    data = data.subspan(std::min(*written, data.size()));
+  }
+  return {};
+}
+
+std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan& plan,
+                                          StreamBuffers& buffers) {
+  if (plan.blockSize > 0) return writeBlockBody(files, plan, buffers);
+  return writeWholeBody(files, methodFromWord(plan.methodWord), buffers.input.span());
+}
+
+std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name,
+                                          std::string_view methodWord,
+                                          std::span<std::uint8_t> buffer) {
+  CallScope scope("imageChecksum");
+  Running image{methodFromWord(methodWord)};
+  std::uint64_t length = 0;
+  for (;;) {
+    auto got = readPiece(input, name, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return ImagePass{length, image.value};
+    image.add(buffer.data(), *got);
+    length += *got;
+  }
+}
+
+}  // namespace builder

@@ -1,0 +1,64 @@
+// The streaming engine behind both passes of the build run. Input is read in
+// large requests into one page-aligned buffer; output leaves through another,
+// so a block of any size costs no allocation and no request of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "builder/checksum.h"
+#include "builder/disk.h"
+#include "builder/fatal.h"
+#include "builder/names.h"
+#include "platform/platform.h"
+
+namespace builder {
+
+inline constexpr std::size_t kStreamBufferSize = std::size_t{1} << 20;
+
+struct StreamBuffers {
+  platform::PageBuffer input;
+  platform::PageBuffer output;
+};
+// Both buffers, or nothing when memory is short.
+std::expected<StreamBuffers, Fatal> allocateStreamBuffers();
+
+// How the body is laid out: whole (blockSize <= 0) or blocks with checksums.
+struct BodyPlan {
+  std::string_view methodWord;
+  ByteOrder order;
+  std::int32_t blockSize;
+};
+
+// What one pass saw of the image: its length and its checksum (0 for an
+// unrecognised method, and no message).
+struct ImagePass {
+  std::uint64_t length = 0;
+  std::uint32_t value = 0;
+  bool operator==(const ImagePass&) const = default;
+};
+
+struct PassFiles {
+  DiskFile& input;
+  const std::string& inputName;
+  DiskFile& output;
+  const std::string& outputName;
+};
+
+// The first pass: the body of the upgrade file, and what it was made of.
+std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan& plan,
+                                          StreamBuffers& buffers);
+
+// The second pass: the image read again, for the trailer.
+std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name,
+                                          std::string_view methodWord,
+                                          std::span<std::uint8_t> buffer);
+
+// Writes everything, continuing after partial writes; "write NAME: …".
+std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
+                                      std::span<const std::uint8_t> data);
+
+}  // namespace builder
