@@ -50,6 +50,10 @@ PLATFORM = {
         "rename_onto_read_only": None,
         "skip": {
             "fifo_at_provisional": "a FIFO is a POSIX file",
+            # Windows symlinks are reparse points, which the run sees and removes
+            # (unit-tested); Wine 8 shows a Unix symlink as the file it leads to.
+            "symlink_elsewhere_at_provisional": "Wine hides Unix symlinks from Windows programs",
+            "dangling_symlink_at_provisional": "Wine hides Unix symlinks from Windows programs",
             "pipe_input_short_reads": "/dev/stdin is a POSIX name",
             "fifo_input": "a FIFO is a POSIX file",
             "root_name_uses_backslash_base": "a POSIX root name; win32 has its own C:\\ case",

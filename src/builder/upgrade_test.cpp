@@ -1,0 +1,290 @@
+// The build run against a file system in memory: the file's bytes against an
+// independent model, and every failure staged at the byte where it hurts.
+#include "builder/upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include "builder/memory_disk.h"
+
+namespace builder {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::MemoryDisk;
+
+// The model: bit by bit, block by block, from the definition of the format.
+std::uint32_t modelChecksum(const std::string& method, const std::uint8_t* data, std::size_t size) {
+  std::uint32_t value = 0;
+  if (method == "sum32") {
+    for (std::size_t i = 0; i < size; ++i) value += data[i];
+  } else if (method == "crc32") {
+    value = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+      value ^= data[i];
+      for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
+    }
+    value = ~value;
+  }
+  return value;
+}
+
+void appendField(Bytes& out, std::uint32_t value, bool big) {
+  for (int i = 0; i < 4; ++i) {
+    int shift = big ? 24 - 8 * i : 8 * i;
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+Bytes modelFile(const Bytes& image, const std::string& method, bool big, std::int32_t block) {
+  Bytes out;
+  if (block <= 0) {
+    out = image;
+  } else {
+    for (std::size_t at = 0; at < image.size(); at += static_cast<std::size_t>(block)) {
+      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(block), image.size() - at);
+      out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                 image.begin() + static_cast<std::ptrdiff_t>(at + n));
+      appendField(out, modelChecksum(method, image.data() + at, n), big);
+    }
+  }
+  appendField(out, modelChecksum(method, image.data(), image.size()), big);
+  return out;
+}
+
+std::string tagOf(const Bytes& file) {
+  static const char* digits = "0123456789abcdef";
+  std::string tag;
+  for (std::size_t i = file.size() - 4; i < file.size(); ++i) {
+    tag += digits[file[i] >> 4];
+    tag += digits[file[i] & 15];
+  }
+  return tag;
+}
+
+Bytes makeImage(std::size_t size) {
+  Bytes image(size);
+  std::uint32_t x = 12345;
+  for (auto& byte : image) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<std::uint8_t>(x >> 23);
+  }
+  return image;
+}
+
+struct Outcome {
+  std::expected<Finish, Fatal> result;
+  std::string stdoutText;
+};
+
+Outcome run(MemoryDisk& disk, const std::string& name, const std::string& method,
+            const std::string& order, std::int32_t block) {
+  ::testing::internal::CaptureStdout();
+  auto result = ReadBinFile(disk, {name, method, order, block});
+  return {std::move(result), ::testing::internal::GetCapturedStdout()};
+}
+
+std::string fatalText(const Outcome& outcome) {
+  return outcome.result ? std::string("no fatal") : outcome.result.error().text;
+}
+
+TEST(ReadBinFile, EveryLayoutMatchesTheModelWhateverTheReadsAndWritesReturn) {
+  const std::vector<std::size_t> lengths = {0, 1, 6, 7, 8, 1023, 1024, 1025, 3000};
+  const std::vector<std::int32_t> blocks = {0, -5, 1, 7, 1024, 2147483647};
+  const std::vector<std::vector<std::size_t>> readSizes = {{}, {1}, {3, 1000}, {1024}};
+  const std::vector<std::size_t> writeLimits = {SIZE_MAX, 1, 5};
+  for (const char* method : {"sum32", "crc32"}) {
+    for (bool big : {false, true}) {
+      for (std::size_t length : lengths) {
+        for (std::int32_t block : blocks) {
+          for (const auto& reads : readSizes) {
+            for (std::size_t writeLimit : writeLimits) {
+              if (length > 1100 && (block == 1 || reads.size() == 1) && writeLimit != SIZE_MAX) {
+                continue;  // byte-sized steps over big images add time, not cases
+              }
+              MemoryDisk disk;
+              Bytes image = makeImage(length);
+              disk.add("fw/app.bin", image);
+              disk.faults.readSizes = reads;
+              disk.faults.writeLimit = writeLimit;
+              Outcome got = run(disk, "fw/app.bin", method, big ? "big" : "little", block);
+              Bytes expected = modelFile(image, method, big, block);
+              std::string finalName = std::string("app.bin.") + method + "[" + tagOf(expected) + "]";
+              std::string where = std::string(method) + (big ? " big" : " little") + " L=" +
+                                  std::to_string(length) + " B=" + std::to_string(block) +
+                                  " write<=" + std::to_string(writeLimit);
+              ASSERT_TRUE(got.result && *got.result == Finish::renamed) << where << fatalText(got);
+              EXPECT_EQ(disk.content(finalName), expected) << where;
+              EXPECT_FALSE(disk.content(std::string("app.bin.") + method)) << where;
+              EXPECT_EQ(got.stdoutText, "fw/app.bin " + std::to_string(length) + " " + method +
+                                            " " + tagOf(expected) + "\n")
+                  << where;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ReadBinFile, AFailedReadOrWriteAtAnyByteIsFatalAndLeavesNoFinalName) {
+  const Bytes image = makeImage(3000);
+  struct Case {
+    std::int32_t block;
+    std::optional<std::uint64_t> readAt, writeAt;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  for (std::uint64_t at : {0u, 1u, 1023u, 1024u, 2999u}) {
+    for (std::int32_t block : {0, 1024}) {
+      cases.push_back({block, at, std::nullopt, "read fw/app.bin: read fault"});
+    }
+  }
+  for (std::uint64_t at : {0u, 1u, 1024u, 1027u, 1028u, 3000u, 3003u, 3011u}) {
+    for (std::int32_t block : {0, 1024}) {
+      std::uint64_t total = block > 0 ? 3000 + 4 * 3 + 4 : 3004;
+      if (at < total) cases.push_back({block, std::nullopt, at, "write app.bin.crc32: write fault"});
+    }
+  }
+  for (const Case& c : cases) {
+    MemoryDisk disk;
+    disk.add("fw/app.bin", image);
+    disk.faults.failReadAt = c.readAt;
+    disk.faults.failWriteAt = c.writeAt;
+    disk.faults.readSizes = {700};
+    Outcome got = run(disk, "fw/app.bin", "crc32", "little", c.block);
+    std::string where = "B=" + std::to_string(c.block) +
+                        " read@" + std::to_string(c.readAt.value_or(0)) +
+                        " write@" + std::to_string(c.writeAt.value_or(0));
+    EXPECT_EQ(fatalText(got), c.text) << where;
+    EXPECT_EQ(got.stdoutText, "") << where;
+    EXPECT_EQ(disk.names.size(), 2u) << where << ": the image and the provisional file only";
+    EXPECT_TRUE(disk.content("app.bin.crc32")) << where;
+  }
+}
+
+TEST(ReadBinFile, AFailedCloseTakesTheFinalNameBack) {
+  MemoryDisk disk;
+  Bytes image = makeImage(100);
+  disk.add("app.bin", image);
+  disk.faults.failClose = true;
+  Outcome got = run(disk, "app.bin", "sum32", "little", 0);
+  Bytes expected = modelFile(image, "sum32", false, 0);
+  ASSERT_TRUE(got.result);
+  EXPECT_EQ(*got.result, Finish::notRenamed);
+  EXPECT_EQ(got.stdoutText,
+            "app.bin 100 sum32 " + tagOf(expected) + "\nclose app.bin.sum32: close fault\n");
+  EXPECT_EQ(disk.content("app.bin.sum32"), expected);
+  EXPECT_EQ(disk.names.size(), 2u);
+}
+
+TEST(ReadBinFile, AFailedRenameKeepsTheProvisionalFile) {
+  MemoryDisk disk;
+  disk.add("app.bin", {'a', 'b', 'c'});
+  disk.faults.failRename = "access denied";
+  Outcome got = run(disk, "app.bin", "sum32", "little", 0);
+  ASSERT_TRUE(got.result);
+  EXPECT_EQ(*got.result, Finish::notRenamed);
+  EXPECT_EQ(got.stdoutText,
+            "app.bin 3 sum32 26010000\n重命名文件出错： rename app.bin.sum32 "
+            "app.bin.sum32[26010000]: access denied\n");
+  EXPECT_EQ(disk.content("app.bin.sum32"), (Bytes{'a', 'b', 'c', 0x26, 0x01, 0, 0}));
+}
+
+TEST(ReadBinFile, AnImageThatChangesBetweenThePassesIsNotSealed) {
+  const Bytes image = makeImage(5000);
+  struct Case {
+    const char* what;
+    std::function<void(MemoryDisk&)> change;
+  };
+  const Case cases[] = {
+      {"grows", [](MemoryDisk& d) { d.names["app.bin"]->data.resize(6000, 7); }},
+      {"shrinks", [](MemoryDisk& d) { d.names["app.bin"]->data.resize(4000); }},
+      {"one byte changes", [](MemoryDisk& d) { d.names["app.bin"]->data[4321] ^= 1; }},
+      {"another file takes its name", [&](MemoryDisk& d) { d.add("app.bin", image); }},
+  };
+  for (const Case& c : cases) {
+    for (std::int32_t block : {0, 7, 1024}) {
+      for (const char* method : {"sum32", "crc32"}) {
+        MemoryDisk disk;
+        disk.add("app.bin", image);
+        disk.beforeOpenForReading = [&](MemoryDisk& d, int earlier) {
+          if (earlier == 1) c.change(d);
+        };
+        Outcome got = run(disk, "app.bin", method, "little", block);
+        EXPECT_EQ(fatalText(got), "read app.bin: the image changed while it was read")
+            << c.what << " B=" << block << " " << method;
+        EXPECT_EQ(disk.names.size(), 2u) << c.what;
+      }
+    }
+  }
+}
+
+TEST(ReadBinFile, AnInputReadOnceGetsATrailerOverWhatWasRead) {
+  for (std::int32_t block : {0, 1024}) {
+    MemoryDisk disk;
+    Bytes image = makeImage(3000);
+    disk.add("/dev/stdin", image, platform::FileKind::other);
+    disk.faults.readSizes = {100, 1, 333};
+    int opens = 0;
+    disk.beforeOpenForReading = [&](MemoryDisk&, int) { ++opens; };
+    Outcome got = run(disk, "/dev/stdin", "crc32", "big", block);
+    Bytes expected = modelFile(image, "crc32", true, block);
+    ASSERT_TRUE(got.result) << fatalText(got);
+    EXPECT_EQ(opens, 1) << "a pipe cannot be opened a second time";
+    EXPECT_EQ(disk.content("stdin.crc32[" + tagOf(expected) + "]"), expected);
+    EXPECT_EQ(got.stdoutText, "/dev/stdin 3000 crc32 " + tagOf(expected) + "\n");
+  }
+}
+
+TEST(ReadBinFile, WhatWaitsAtTheProvisionalName) {
+  const Bytes notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+  const Bytes built = {'a', 'b', 'c', 0x26, 0x01, 0, 0};
+  struct Case {
+    const char* what;
+    std::function<void(MemoryDisk&)> setup;
+    std::string fatal;  // empty: the run succeeds
+  };
+  const Case cases[] = {
+      {"nothing", [](MemoryDisk&) {}, ""},
+      {"a leftover of ours", [](MemoryDisk& d) { d.add("app.bin.sum32", {1, 2, 3, 4, 5, 6, 7, 8}); },
+       ""},
+      {"a hard link to the input", [](MemoryDisk& d) { d.hardLink("app.bin.sum32", "fw/app.bin"); },
+       "open app.bin.sum32: this name leads to the input image"},
+      {"a symlink to the input", [](MemoryDisk& d) { d.symlink("app.bin.sum32", "fw/app.bin"); },
+       "open app.bin.sum32: this name leads to the input image"},
+      {"a symlink elsewhere", [&](MemoryDisk& d) { d.symlink("app.bin.sum32", "notes.txt"); }, ""},
+      {"a dangling symlink", [](MemoryDisk& d) { d.symlink("app.bin.sum32", "nowhere"); }, ""},
+      {"a hard link elsewhere", [](MemoryDisk& d) { d.hardLink("app.bin.sum32", "notes.txt"); }, ""},
+      {"a directory", [](MemoryDisk& d) { d.add("app.bin.sum32", {}, platform::FileKind::directory); },
+       "open app.bin.sum32: is a directory"},
+      {"a device", [](MemoryDisk& d) { d.add("app.bin.sum32", {}, platform::FileKind::other); },
+       "open app.bin.sum32: not a regular file"},
+      {"a file another run is writing",
+       [](MemoryDisk& d) { d.add("app.bin.sum32", {9})->claimed = true; },
+       "open app.bin.sum32: another run is writing this file"},
+      {"a read-only file", [](MemoryDisk& d) { d.add("app.bin.sum32", {9})->readOnly = true; },
+       "open app.bin.sum32: permission denied"},
+  };
+  for (const Case& c : cases) {
+    MemoryDisk disk;
+    disk.add("fw/app.bin", {'a', 'b', 'c'});
+    disk.add("notes.txt", notes);
+    c.setup(disk);
+    auto before = disk.content("app.bin.sum32");
+    Outcome got = run(disk, "fw/app.bin", "sum32", "little", 0);
+    EXPECT_EQ(disk.content("fw/app.bin"), (Bytes{'a', 'b', 'c'})) << c.what;
+    EXPECT_EQ(disk.content("notes.txt"), notes) << c.what;
+    if (c.fatal.empty()) {
+      EXPECT_TRUE(got.result) << c.what << ": " << fatalText(got);
+      EXPECT_EQ(disk.content("app.bin.sum32[26010000]"), built) << c.what;
+      EXPECT_FALSE(disk.names.contains("app.bin.sum32")) << c.what;
+    } else {
+      EXPECT_EQ(fatalText(got), c.fatal) << c.what;
+      EXPECT_EQ(disk.content("app.bin.sum32"), before) << c.what << ": changed";
+      EXPECT_FALSE(disk.names.contains("app.bin.sum32[26010000]")) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace builder
