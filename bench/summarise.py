@@ -1,44 +1,30 @@
 #!/usr/bin/python3
-"""Turns the hyperfine and /usr/bin/time results of end_to_end.sh into tables."""
-import glob
+"""Turns end_to_end.sh's hyperfine export into medians and ratios."""
 import json
-import os
-import re
 import statistics
 import sys
 
-work = sys.argv[1]
-runs = {}
-for path in glob.glob(os.path.join(work, "*.json")):
-    for result in json.load(open(path))["results"]:
-        runs[result["command"]] = result["times"]
+runs = {r["command"]: r["times"] for r in json.load(open(sys.argv[1]))["results"]}
+median = {label: statistics.median(times) for label, times in runs.items()}
 
-
-def cell(label):
-    times = runs[label]
-    return statistics.median(times), min(times), max(times)
-
-
-print("| image | method | block | fwSealcode s (min-max) | Python s | speed-up vs Python | vs I/O floor | vs srec_cat |")
-print("|---|---|---|---|---|---|---|---|")
-for key in sorted(k.split(":", 1)[1] for k in runs if k.startswith("tool:")):
-    size, method, block = key.split("-")
-    med, lo, hi = cell("tool:" + key)
-    py = cell("python:" + key)[0]
-    floor = runs.get("floor:" + size)
-    srec = runs.get("srec_cat:" + size)
-    vs_floor = f"{med / statistics.median(floor):.2f}x floor" if floor and block == "0" else ""
-    vs_srec = (f"{statistics.median(srec) / med:.2f}x faster" if srec and block == "0" and method == "crc32"
-               else "")
-    print(f"| {size} MiB | {method} | {block} | {med:.3f} ({lo:.3f}-{hi:.3f}) | {py:.3f} | "
-          f"{py / med:.2f}x | {vs_floor} | {vs_srec} |")
-for size in ("64", "512"):
-    for peer in ("floor", "srec_cat"):
-        med, lo, hi = cell(f"{peer}:{size}")
-        print(f"\n{peer} {size} MiB: {med:.3f} s ({lo:.3f}-{hi:.3f})", end="")
-print("\n\n| run at 512 MiB | peak resident memory |")
-print("|---|---|")
-for path in sorted(glob.glob(os.path.join(work, "mem:*.mem"))):
-    match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(path).read())
-    label = os.path.basename(path)[4:-4]
-    print(f"| {label} | {int(match.group(1)) / 1024:.1f} MiB |" if match else f"| {label} | ? |")
+print("| job | fwSealcode s (min-max) | x floor | Python s | faster than Python | "
+      "baseline s | faster than baseline |")
+print("|---|---|---|---|---|---|---|")
+for label in [k for k in runs if k.startswith("tool:")]:
+    job = label.split(":", 1)[1]
+    size, method, block = job.split("-")
+    t = median[label]
+    floor = median.get("floor:" + size)
+    py = median.get("python:" + job)
+    base = median.get("baseline:" + job)
+    print(f"| {size} MiB {method} B={block} | {t:.3f} ({min(runs[label]):.3f}-{max(runs[label]):.3f}) | "
+          f"{t / floor:.2f} | " + (f"{py:.3f} | {py / t:.1f}x" if py else " | ") + " | " +
+          (f"{base:.3f} | {base / t:.1f}x" if base else " | ") + " |")
+for size in ("512", "16", "4"):
+    print(f"\nI/O floor {size} MiB: {median['floor:' + size]:.3f} s", end="")
+print()
+if len(sys.argv) > 2:
+    print("\n| peak RSS, native, 16 MiB image | KiB |\n|---|---|")
+    for line in open(sys.argv[2]):
+        label, kib = line.strip().split("=")
+        print(f"| {label} | {kib} |")

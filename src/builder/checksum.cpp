@@ -70,7 +70,7 @@ std::uint32_t finishSealcode(const Sealcode& code) {
 }
 
 std::uint32_t crc32LengthFactor(std::uint64_t length) {
-  std::uint32_t factor = 1u << 31;  // x^0
+  std::uint32_t factor = 1u << 31;                           // x^0
   for (std::size_t k = 3; length != 0; length >>= 1, ++k) {  // 8 length = length << 3
     if (length & 1) factor = multiplyModP(kPowers[k & 31], factor);
   }

@@ -93,8 +93,8 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
   const auto blockSize = static_cast<std::uint64_t>(plan.blockSize);
   const bool combine = method == Method::crc32 && plan.blockSize >= kCombineFromBlockSize;
   const std::uint32_t fullBlockFactor = combine ? crc32LengthFactor(blockSize) : 0;
-  std::span<std::uint8_t> input = buffers.input.span();
-  OutputStream out(files.output, files.outputName, buffers.output.span());
+  std::span<std::uint8_t> input = buffers.inputHalf();
+  OutputStream out(files.output, files.outputName, buffers.outputHalf());
 
   Running block{method};
   Running image{method};  // by a run over the input pieces, unless combining
@@ -124,7 +124,8 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
     length += left;
     if (method == Method::crc32 && !combine) image.add(at, left);
     while (left > 0) {
-      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, blockSize - blockFill));
+      std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, blockSize - blockFill));
       if (auto appended = out.append(at, take); !appended) return std::unexpected(appended.error());
       block.add(at, take);
       blockFill += take;
@@ -145,9 +146,8 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
 }  // namespace
 
 std::expected<StreamBuffers, Fatal> allocateStreamBuffers() {
-  StreamBuffers buffers{platform::PageBuffer(kStreamBufferSize),
-                        platform::PageBuffer(kStreamBufferSize)};
-  if (!buffers.input.allocated() || !buffers.output.allocated()) {
+  StreamBuffers buffers{platform::PageBuffer(kStreamBufferSize)};
+  if (!buffers.memory.allocated()) {
     return std::unexpected(fatalFailure("out of memory"));
   }
   return buffers;
@@ -167,7 +167,7 @@ std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
 std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan& plan,
                                           StreamBuffers& buffers) {
   if (plan.blockSize > 0) return writeBlockBody(files, plan, buffers);
-  return writeWholeBody(files, methodFromWord(plan.methodWord), buffers.input.span());
+  return writeWholeBody(files, methodFromWord(plan.methodWord), buffers.whole());
 }
 
 std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name,

@@ -17,13 +17,17 @@
 
 namespace builder {
 
+// The run's only sizeable memory. Whole mode reads into all of it; block mode
+// reads into one half and gathers its output in the other.
 inline constexpr std::size_t kStreamBufferSize = std::size_t{1} << 20;
 
 struct StreamBuffers {
-  platform::PageBuffer input;
-  platform::PageBuffer output;
+  platform::PageBuffer memory;
+  std::span<std::uint8_t> whole() const { return memory.span(); }
+  std::span<std::uint8_t> inputHalf() const { return whole().first(kStreamBufferSize / 2); }
+  std::span<std::uint8_t> outputHalf() const { return whole().subspan(kStreamBufferSize / 2); }
 };
-// Both buffers, or nothing when memory is short.
+// The buffer, or nothing when memory is short.
 std::expected<StreamBuffers, Fatal> allocateStreamBuffers();
 
 // How the body is laid out: whole (blockSize <= 0) or blocks with checksums.

@@ -26,8 +26,8 @@ struct MemoryNode {
 };
 
 struct Faults {
-  std::vector<std::size_t> readSizes;  // the most each read returns, in turn
-  std::size_t writeLimit = SIZE_MAX;   // the most each write takes
+  std::vector<std::size_t> readSizes;        // the most each read returns, in turn
+  std::size_t writeLimit = SIZE_MAX;         // the most each write takes
   std::optional<std::uint64_t> failReadAt;   // reads stop with an error at this byte
   std::optional<std::uint64_t> failWriteAt;  // writes stop with an error at this byte
   bool failClose = false;                    // of files opened for writing
@@ -142,7 +142,8 @@ class MemoryDisk final : public Disk {
         n = std::min(n, static_cast<std::size_t>(*at) - position_);
       }
       node_->data.resize(position_);
-      node_->data.insert(node_->data.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      node_->data.insert(node_->data.end(), data.begin(),
+                         data.begin() + static_cast<std::ptrdiff_t>(n));
       position_ += n;
       return n;
     }

@@ -149,7 +149,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
     if (again->identity != image->identity) {
       return std::unexpected(fileFailure("read", name, kImageChanged));
     }
-    auto reread = readImage(*secondInput, name, methodWord, buffers->input.span());
+    auto reread = readImage(*secondInput, name, methodWord, buffers->whole());
     if (!reread) return std::unexpected(reread.error());
     if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
   }
@@ -160,8 +160,8 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
     return std::unexpected(written.error());
   }
 
-  return finishUpgradeFile(
-      disk, {name, methodWord, order, trailer, body->length, provisionalName}, **output);
+  return finishUpgradeFile(disk, {name, methodWord, order, trailer, body->length, provisionalName},
+                           **output);
 }
 
 std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,

@@ -108,9 +108,10 @@ TEST(ReadBinFile, EveryLayoutMatchesTheModelWhateverTheReadsAndWritesReturn) {
               disk.faults.writeLimit = writeLimit;
               Outcome got = run(disk, "fw/app.bin", method, big ? "big" : "little", block);
               Bytes expected = modelFile(image, method, big, block);
-              std::string finalName = std::string("app.bin.") + method + "[" + tagOf(expected) + "]";
-              std::string where = std::string(method) + (big ? " big" : " little") + " L=" +
-                                  std::to_string(length) + " B=" + std::to_string(block) +
+              std::string finalName =
+                  std::string("app.bin.") + method + "[" + tagOf(expected) + "]";
+              std::string where = std::string(method) + (big ? " big" : " little") +
+                                  " L=" + std::to_string(length) + " B=" + std::to_string(block) +
                                   " write<=" + std::to_string(writeLimit);
               ASSERT_TRUE(got.result && *got.result == Finish::renamed) << where << fatalText(got);
               EXPECT_EQ(disk.content(finalName), expected) << where;
@@ -142,7 +143,8 @@ TEST(ReadBinFile, AFailedReadOrWriteAtAnyByteIsFatalAndLeavesNoFinalName) {
   for (std::uint64_t at : {0u, 1u, 1024u, 1027u, 1028u, 3000u, 3003u, 3011u}) {
     for (std::int32_t block : {0, 1024}) {
       std::uint64_t total = block > 0 ? 3000 + 4 * 3 + 4 : 3004;
-      if (at < total) cases.push_back({block, std::nullopt, at, "write app.bin.crc32: write fault"});
+      if (at < total)
+        cases.push_back({block, std::nullopt, at, "write app.bin.crc32: write fault"});
     }
   }
   for (const Case& c : cases) {
@@ -152,9 +154,9 @@ TEST(ReadBinFile, AFailedReadOrWriteAtAnyByteIsFatalAndLeavesNoFinalName) {
     disk.faults.failWriteAt = c.writeAt;
     disk.faults.readSizes = {700};
     Outcome got = run(disk, "fw/app.bin", "crc32", "little", c.block);
-    std::string where = "B=" + std::to_string(c.block) +
-                        " read@" + std::to_string(c.readAt.value_or(0)) +
-                        " write@" + std::to_string(c.writeAt.value_or(0));
+    std::string where = "B=" + std::to_string(c.block) + " read@" +
+                        std::to_string(c.readAt.value_or(0)) + " write@" +
+                        std::to_string(c.writeAt.value_or(0));
     EXPECT_EQ(fatalText(got), c.text) << where;
     EXPECT_EQ(got.stdoutText, "") << where;
     EXPECT_EQ(disk.names.size(), 2u) << where << ": the image and the provisional file only";
@@ -246,7 +248,10 @@ TEST(ReadBinFile, WhatWaitsAtTheProvisionalName) {
   };
   const Case cases[] = {
       {"nothing", [](MemoryDisk&) {}, ""},
-      {"a leftover of ours", [](MemoryDisk& d) { d.add("app.bin.sum32", {1, 2, 3, 4, 5, 6, 7, 8}); },
+      {"a leftover of ours",
+       [](MemoryDisk& d) {
+         d.add("app.bin.sum32", {1, 2, 3, 4, 5, 6, 7, 8});
+       },
        ""},
       {"a hard link to the input", [](MemoryDisk& d) { d.hardLink("app.bin.sum32", "fw/app.bin"); },
        "open app.bin.sum32: this name leads to the input image"},
@@ -254,8 +259,10 @@ TEST(ReadBinFile, WhatWaitsAtTheProvisionalName) {
        "open app.bin.sum32: this name leads to the input image"},
       {"a symlink elsewhere", [&](MemoryDisk& d) { d.symlink("app.bin.sum32", "notes.txt"); }, ""},
       {"a dangling symlink", [](MemoryDisk& d) { d.symlink("app.bin.sum32", "nowhere"); }, ""},
-      {"a hard link elsewhere", [](MemoryDisk& d) { d.hardLink("app.bin.sum32", "notes.txt"); }, ""},
-      {"a directory", [](MemoryDisk& d) { d.add("app.bin.sum32", {}, platform::FileKind::directory); },
+      {"a hard link elsewhere", [](MemoryDisk& d) { d.hardLink("app.bin.sum32", "notes.txt"); },
+       ""},
+      {"a directory",
+       [](MemoryDisk& d) { d.add("app.bin.sum32", {}, platform::FileKind::directory); },
        "open app.bin.sum32: is a directory"},
       {"a device", [](MemoryDisk& d) { d.add("app.bin.sum32", {}, platform::FileKind::other); },
        "open app.bin.sum32: not a regular file"},

@@ -91,8 +91,12 @@ namespace {
 
 TEST(Wtf8, LoneSurrogatesSurviveTheRoundTrip) {
   const std::u16string names[] = {
-      u"fw.bin", u"固件.bin", u"\U0001F600.bin", std::u16string(u"fw") + char16_t(0xD800) + u".bin",
-      std::u16string(1, char16_t(0xDFFF)), std::u16string(u"a") + char16_t(0xDC00) + char16_t(0xD800),
+      u"fw.bin",
+      u"固件.bin",
+      u"\U0001F600.bin",
+      std::u16string(u"fw") + char16_t(0xD800) + u".bin",
+      std::u16string(1, char16_t(0xDFFF)),
+      std::u16string(u"a") + char16_t(0xDC00) + char16_t(0xD800),
   };
   for (const std::u16string& name : names) {
     std::string wtf8 = utf16ToWtf8(name);
@@ -103,8 +107,8 @@ TEST(Wtf8, LoneSurrogatesSurviveTheRoundTrip) {
 }
 
 TEST(Wtf8, TextThatNoNameGivesIsRefused) {
-  for (const char* text : {"\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0", "a\x80", "\xF4\x90\x80\x80",
-                           "\xF0\x9F\x98"}) {
+  for (const char* text : {"\xFF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0", "a\x80",
+                           "\xF4\x90\x80\x80", "\xF0\x9F\x98"}) {
     EXPECT_FALSE(wtf8ToUtf16(text)) << text;
   }
 }

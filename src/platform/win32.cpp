@@ -151,9 +151,9 @@ Result<File> openForWriting(const std::string& name) {
   // writing into this file. Delete sharing lets the run rename the file while
   // it still holds it. OPEN_ALWAYS keeps a hidden or system leftover openable,
   // and truncates nothing before the caller has checked what it opened.
-  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle =
+      CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED && isDirectory(*wide)) return std::unexpected("is a directory");
