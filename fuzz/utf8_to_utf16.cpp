@@ -1,8 +1,10 @@
 // Fed in arbitrary pieces with the carry, the converter gives the same UTF-16
 // as when fed everything at once; where nothing was replaced, encoding the
-// result again gives back the input.
+// result again gives back the input. The WTF-8 pair for Windows names agrees
+// with it on valid UTF-8, and carries any UTF-16 there and back unchanged.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "platform/text.h"
@@ -52,6 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   pieces += platform::utf8ToUtf16(carry);  // what is left over becomes U+FFFD
   if (pieces != whole) std::abort();
-  if (whole.find(u'\uFFFD') == std::u16string::npos && toUtf8(whole) != text) std::abort();
+  const bool clean = whole.find(u'\uFFFD') == std::u16string::npos;
+  if (clean && toUtf8(whole) != text) std::abort();
+
+  std::optional<std::u16string> name = platform::wtf8ToUtf16(text);
+  if (clean && name != whole) std::abort();
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    units += static_cast<char16_t>(static_cast<std::uint8_t>(text[i]) << 8 |
+                                   static_cast<std::uint8_t>(text[i + 1]));
+  }
+  if (platform::wtf8ToUtf16(platform::utf16ToWtf8(units)) != units) std::abort();
   return 0;
 }
