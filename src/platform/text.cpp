@@ -17,6 +17,54 @@ void appendCodePoint(std::u16string& out, char32_t cp) {
   }
 }
 
+// One UTF-8 sequence, read from text[at]. A broken sequence ends after its
+// maximal valid prefix (at least the lead byte), so that the byte that broke
+// it starts anew; cutShort tells one that only ran out of text.
+struct Sequence {
+  char32_t codePoint = 0;
+  std::size_t length = 1;
+  bool complete = false;
+  bool cutShort = false;
+};
+
+Sequence readSequence(std::string_view text, std::size_t at, bool allowSurrogates) {
+  Sequence seq;
+  auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t needed = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (lead < 0x80) {
+    seq.codePoint = lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+    seq.codePoint = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    seq.codePoint = lead & 0x0Fu;
+    if (lead == 0xE0) lower = 0xA0;                      // no overlong forms
+    if (lead == 0xED && !allowSurrogates) upper = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    seq.codePoint = lead & 0x07u;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return seq;  // no lead byte at all
+  }
+  std::size_t end = at + 1;
+  while (end - at - 1 < needed && end < text.size()) {
+    auto byte = static_cast<unsigned char>(text[end]);
+    if (byte < lower || byte > upper) break;
+    seq.codePoint = (seq.codePoint << 6) | (byte & 0x3Fu);
+    lower = 0x80;
+    upper = 0xBF;
+    ++end;
+  }
+  seq.length = end - at;
+  seq.complete = seq.length == needed + 1;
+  seq.cutShort = !seq.complete && end == text.size();
+  return seq;
+}
+
 }  // namespace
 
 std::vector<std::string> splitCommandLine(std::string_view line) {
@@ -83,56 +131,16 @@ std::u16string utf8ToUtf16(std::string_view text, std::string* carry) {
 
   std::u16string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      out += static_cast<char16_t>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    char32_t cp = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-      cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      cp = lead & 0x0Fu;
-      if (lead == 0xE0) lower = 0xA0;  // no overlong forms
-      if (lead == 0xED) upper = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      cp = lead & 0x07u;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;  // nothing past U+10FFFF
-    } else {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-
-    // Take continuation bytes while they fit; the maximal valid prefix of a
-    // broken sequence becomes one U+FFFD and the offending byte starts anew.
-    std::size_t j = i + 1, seen = 0;
-    while (seen < needed && j < text.size()) {
-      auto byte = static_cast<unsigned char>(text[j]);
-      if (byte < lower || byte > upper) break;
-      cp = (cp << 6) | (byte & 0x3Fu);
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-      ++j;
-    }
-    if (seen == needed) {
-      appendCodePoint(out, cp);
-    } else if (j == text.size() && carry) {
+  for (std::size_t i = 0; i < text.size();) {
+    Sequence seq = readSequence(text, i, false);
+    if (seq.complete) {
+      appendCodePoint(out, seq.codePoint);
+    } else if (seq.cutShort && carry) {
       carry->assign(text.substr(i));
     } else {
-      out += u'\uFFFD';
+      out += u'\uFFFD';  // the maximal valid prefix of a broken sequence
     }
-    i = j;
+    i += seq.length;
   }
   return out;
 }
@@ -168,39 +176,11 @@ std::string utf16ToWtf8(std::u16string_view text) {
 std::optional<std::u16string> wtf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t needed = 0;
-    char32_t cp = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead < 0x80) {
-      cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-      cp = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      cp = lead & 0x0Fu;
-      if (lead == 0xE0) lower = 0xA0;  // surrogates (ED A0..BF) are allowed here
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      cp = lead & 0x07u;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      return std::nullopt;
-    }
-    if (text.size() - i <= needed) return std::nullopt;  // cut short
-    for (std::size_t k = 1; k <= needed; ++k) {
-      auto byte = static_cast<unsigned char>(text[i + k]);
-      if (byte < lower || byte > upper) return std::nullopt;
-      cp = (cp << 6) | (byte & 0x3Fu);
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    appendCodePoint(out, cp);
-    i += needed + 1;
+  for (std::size_t i = 0; i < text.size();) {
+    Sequence seq = readSequence(text, i, true);
+    if (!seq.complete) return std::nullopt;
+    appendCodePoint(out, seq.codePoint);
+    i += seq.length;
   }
   return out;
 }
