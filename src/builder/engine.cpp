@@ -66,22 +66,32 @@ class OutputStream {
   std::size_t fill_ = 0;
 };
 
-// Whole mode: the image, unchanged, written straight from the input buffer.
-std::expected<ImagePass, Fatal> writeWholeBody(const PassFiles& files, Method method,
-                                               std::span<std::uint8_t> buffer) {
-  CallScope scope("writeWholeBody");
+// Reads the input to its end, handing each piece on; what the pass saw.
+template <class OnPiece>
+std::expected<ImagePass, Fatal> readToEnd(DiskFile& input, const std::string& name, Method method,
+                                          std::span<std::uint8_t> buffer, OnPiece onPiece) {
   Running image{method};
   std::uint64_t length = 0;
   for (;;) {
-    auto got = readPiece(files.input, files.inputName, buffer);
+    auto got = readPiece(input, name, buffer);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return ImagePass{length, image.value};
     image.add(buffer.data(), *got);
     length += *got;
-    if (auto written = writeFully(files.output, files.outputName, buffer.first(*got)); !written) {
-      return std::unexpected(written.error());
+    if (auto handled = onPiece(buffer.first(*got)); !handled) {
+      return std::unexpected(handled.error());
     }
   }
+}
+
+// Whole mode: the image, unchanged, written straight from the input buffer.
+std::expected<ImagePass, Fatal> writeWholeBody(const PassFiles& files, Method method,
+                                               std::span<std::uint8_t> buffer) {
+  CallScope scope("writeWholeBody");
+  return readToEnd(files.input, files.inputName, method, buffer,
+                   [&](std::span<const std::uint8_t> piece) {
+                     return writeFully(files.output, files.outputName, piece);
+                   });
 }
 
 // Block mode: every block holds exactly B bytes, however the reads fall,
@@ -174,15 +184,8 @@ std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& na
                                           std::string_view methodWord,
                                           std::span<std::uint8_t> buffer) {
   CallScope scope("imageChecksum");
-  Running image{methodFromWord(methodWord)};
-  std::uint64_t length = 0;
-  for (;;) {
-    auto got = readPiece(input, name, buffer);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return ImagePass{length, image.value};
-    image.add(buffer.data(), *got);
-    length += *got;
-  }
+  return readToEnd(input, name, methodFromWord(methodWord), buffer,
+                   [](std::span<const std::uint8_t>) { return std::expected<void, Fatal>{}; });
 }
 
 }  // namespace builder

@@ -1,6 +1,7 @@
 // The streaming engine behind both passes of the build run. Input is read in
-// large requests into one page-aligned buffer; output leaves through another,
-// so a block of any size costs no allocation and no request of its own.
+// large requests into one page-aligned buffer, and block mode gathers its
+// output in a part of it, so a block of any size costs no allocation and no
+// request of its own.
 #pragma once
 
 #include <cstdint>

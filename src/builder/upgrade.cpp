@@ -33,23 +33,12 @@ std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string&
     platform::Result<platform::FileInfo> before = disk.nameInfo(name);
     if (!before) return refuse(before.error());
     if (leadsTo(*before, input)) return refuse(kIsTheInput);
-    switch (before->kind) {
-      case platform::FileKind::directory:
-        return refuse("is a directory");
-      case platform::FileKind::other:
-        return refuse(kNotRegular);
-      case platform::FileKind::symlink:
-        // The link goes; what it leads to stays as it is.
-        if (auto removed = disk.removeName(name); !removed) return refuse(removed.error());
-        continue;
-      case platform::FileKind::regular:
-        if (before->links > 1) {
-          if (auto removed = disk.removeName(name); !removed) return refuse(removed.error());
-          continue;
-        }
-        break;
-      case platform::FileKind::missing:
-        break;
+    if (before->kind == platform::FileKind::directory) return refuse("is a directory");
+    if (before->kind == platform::FileKind::other) return refuse(kNotRegular);
+    if (before->kind == platform::FileKind::symlink || before->links > 1) {
+      // The link goes; what it leads to stays as it is.
+      if (auto removed = disk.removeName(name); !removed) return refuse(removed.error());
+      continue;
     }
 
     platform::Result<DiskFilePtr> output = disk.openForWriting(name);
