@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
 namespace {
 
@@ -44,6 +44,6 @@ int main() {
   std::vector<std::uint8_t> data(std::size_t{64} << 20);
   std::mt19937 gen(1);
   for (auto& x : data) x = static_cast<std::uint8_t>(gen());
-  report("crc32", builder::crc32Variants(), data);
-  report("sum32", builder::sum32Variants(), data);
+  report("crc32", checksum::crc32Variants(), data);
+  report("sum32", checksum::sum32Variants(), data);
 }

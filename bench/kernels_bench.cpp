@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
 namespace {
 
@@ -76,10 +76,10 @@ void registerKernels(const char* method, const Variants& variants) {
 }
 
 void registerAll() {
-  registerKernels("crc32", builder::crc32Variants());
+  registerKernels("crc32", checksum::crc32Variants());
   benchmark::RegisterBenchmark("crc32/zlib", zlibCrc32)->Apply(sizes);
   benchmark::RegisterBenchmark("crc32/isal", isalCrc32)->Apply(sizes);
-  registerKernels("sum32", builder::sum32Variants());
+  registerKernels("sum32", checksum::sum32Variants());
   benchmark::RegisterBenchmark("memory/read", memoryRead)->Apply(sizes);
 }
 

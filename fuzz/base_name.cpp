@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "builder/names.h"
+#include "layout/names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string name(reinterpret_cast<const char*>(data), size);
-  std::string base = builder::baseName(name);
+  std::string base = layout::baseName(name);
   if (name.empty()) {
     if (base != ".") std::abort();
     return 0;

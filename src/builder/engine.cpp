@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
-#include "builder/kernels.h"
+#include "builder/sealcode.h"
+#include "checksum/checksum.h"
+#include "layout/layout.h"
 
 namespace builder {
 namespace {
+
+using checksum::crc32Combine;
+using checksum::crc32LengthFactor;
+using checksum::Method;
+using checksum::methodFromWord;
 
 // From this block size on, the image's CRC comes from the block CRCs by
 // combination; below it, one more kernel run over each input piece is cheaper.
@@ -18,11 +25,7 @@ struct Running {
   std::uint32_t value = 0;
 
   void add(const std::uint8_t* data, std::size_t size) {
-    if (method == Method::crc32) {
-      value = activeKernels().crc32(value, data, size);
-    } else if (method == Method::sum32) {
-      value = activeKernels().sum32(value, data, size);
-    }
+    value = checksum::update(method, value, {data, size});
   }
 };
 
@@ -121,7 +124,7 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
     }
     block.value = 0;
     blockFill = 0;
-    auto bytes = checksumBytes(value, plan.order);
+    auto bytes = layout::checksumBytes(value, plan.order);
     return out.append(bytes.data(), bytes.size());
   };
 

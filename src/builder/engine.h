@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "builder/checksum.h"
 #include "builder/disk.h"
 #include "builder/fatal.h"
-#include "builder/names.h"
+#include "layout/layout.h"
 #include "platform/platform.h"
 
 namespace builder {
@@ -34,7 +33,7 @@ std::expected<StreamBuffers, Fatal> allocateStreamBuffers();
 // How the body is laid out: whole (blockSize <= 0) or blocks with checksums.
 struct BodyPlan {
   std::string_view methodWord;
-  ByteOrder order;
+  layout::ByteOrder order;
   std::int32_t blockSize;
 };
 

@@ -1,7 +1,9 @@
 #include "builder/upgrade.h"
 
-#include "builder/checksum.h"
 #include "builder/engine.h"
+#include "builder/sealcode.h"
+#include "layout/layout.h"
+#include "layout/names.h"
 
 namespace builder {
 namespace {
@@ -64,7 +66,7 @@ std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string&
 
 Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output) {
   CallScope scope("finishUpgradeFile");
-  std::string tag = checksumTag(input.trailer, input.order);
+  std::string tag = layout::checksumTag(input.trailer, input.order);
   platform::writeStdout(input.name + " " + std::to_string(input.imageLength) + " " +
                         input.methodWord + " " + tag + "\n");
 
@@ -94,7 +96,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   CallScope scope("ReadBinFile");
   const std::string& name = request.name;
   const std::string& methodWord = request.methodWord;
-  const std::string provisionalName = baseName(name) + "." + methodWord;
+  const std::string provisionalName = layout::baseName(name) + "." + methodWord;
   // The output belongs in the current directory; the method word must not
   // move it elsewhere.
   if (holdsSeparator(methodWord)) {
@@ -120,7 +122,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   auto output = openProvisional(disk, provisionalName, image->identity);
   if (!output) return std::unexpected(output.error());
 
-  const ByteOrder order = byteOrderFromWord(request.byteOrderWord);
+  const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
   auto body = writeBody({**firstInput, name, **output, provisionalName},
                         {methodWord, order, request.blockSize}, *buffers);
   if (!body) return std::unexpected(body.error());
@@ -143,8 +145,8 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
     if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
   }
   const std::uint32_t trailer =
-      finishSealcode({methodWord, methodFromWord(methodWord), body->value});
-  auto trailerBytes = checksumBytes(trailer, order);
+      finishSealcode({methodWord, checksum::methodFromWord(methodWord), body->value});
+  auto trailerBytes = layout::checksumBytes(trailer, order);
   if (auto written = writeFully(**output, provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
   }

@@ -7,7 +7,7 @@
 
 #include "builder/disk.h"
 #include "builder/fatal.h"
-#include "builder/names.h"
+#include "layout/layout.h"
 
 namespace builder {
 
@@ -25,7 +25,7 @@ struct BuildRequest {
 struct FinishInput {
   const std::string& name;
   const std::string& methodWord;
-  ByteOrder order;
+  layout::ByteOrder order;
   std::uint32_t trailer;
   std::uint64_t imageLength;
   const std::string& provisionalName;

@@ -1,6 +1,6 @@
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 namespace {
 
 template <class Variant>
@@ -18,4 +18,4 @@ const Kernels& activeKernels() {
   return kernels;
 }
 
-}  // namespace builder
+}  // namespace checksum

@@ -1,6 +1,6 @@
 // Every kernel of the build against a plain bit-by-bit reference, over one
 // table of lengths and alignments. A kernel that the CPU lacks is skipped.
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace builder {
+namespace checksum {
 
 // How the parameterised tests below name a kernel.
 void PrintTo(const Crc32Variant& v, std::ostream* out) {
@@ -96,4 +96,4 @@ INSTANTIATE_TEST_SUITE_P(All, Sum32Kernels, ::testing::ValuesIn(sum32Variants())
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace builder
+}  // namespace checksum

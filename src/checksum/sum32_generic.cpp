@@ -1,7 +1,7 @@
 // Portable 32-bit byte sum. Unsigned arithmetic wraps modulo 2^32 by itself.
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 
 std::uint32_t sum32Generic(std::uint32_t sum, const std::uint8_t* data, std::size_t size) {
   // Eight lanes keep the adds independent; each lane holds at most
@@ -24,4 +24,4 @@ std::uint32_t sum32Generic(std::uint32_t sum, const std::uint8_t* data, std::siz
   return sum;
 }
 
-}  // namespace builder
+}  // namespace checksum

@@ -1,12 +1,10 @@
-#include "builder/checksum.h"
+#include "checksum/checksum.h"
 
 #include <array>
-#include <string>
 
-#include "builder/kernels.h"
-#include "platform/platform.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 namespace {
 
 constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u;
@@ -39,34 +37,28 @@ Method methodFromWord(std::string_view word) {
   return Method::unknown;
 }
 
-std::uint32_t sumArr(std::span<const std::uint8_t> data) {
-  return activeKernels().sum32(0, data.data(), data.size());
-}
-
-Sealcode startSealcode(std::string_view methodWord) {
-  return {methodWord, methodFromWord(methodWord), 0};
-}
-
-void updateSealcode(Sealcode& code, std::span<const std::uint8_t> data) {
-  switch (code.method) {
+std::string_view methodWord(Method method) {
+  switch (method) {
     case Method::sum32:
-      code.value += sumArr(data);  // the sum of the parts, modulo 2^32
-      break;
+      return "sum32";
     case Method::crc32:
-      code.value = activeKernels().crc32(code.value, data.data(), data.size());
-      break;
+      return "crc32";
     case Method::unknown:
       break;
   }
+  return "unknown";
 }
 
-std::uint32_t finishSealcode(const Sealcode& code) {
-  if (code.method == Method::unknown) {
-    std::string message = "unKown type: ";
-    message += code.methodWord;
-    platform::writeStderr(message);  // one piece, no line end
+std::uint32_t update(Method method, std::uint32_t value, std::span<const std::uint8_t> data) {
+  switch (method) {
+    case Method::sum32:
+      return activeKernels().sum32(value, data.data(), data.size());
+    case Method::crc32:
+      return activeKernels().crc32(value, data.data(), data.size());
+    case Method::unknown:
+      break;
   }
-  return code.value;
+  return 0;
 }
 
 std::uint32_t crc32LengthFactor(std::uint64_t length) {
@@ -81,10 +73,17 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint32_t
   return multiplyModP(factorB, crcA) ^ crcB;
 }
 
-std::uint32_t calSealcode(std::string_view methodWord, std::span<const std::uint8_t> data) {
-  Sealcode code = startSealcode(methodWord);
-  updateSealcode(code, data);
-  return finishSealcode(code);
+std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,
+                      std::uint64_t lengthB) {
+  switch (method) {
+    case Method::sum32:
+      return valueA + valueB;  // modulo 2^32
+    case Method::crc32:
+      return crc32Combine(valueA, valueB, crc32LengthFactor(lengthB));
+    case Method::unknown:
+      break;
+  }
+  return 0;
 }
 
-}  // namespace builder
+}  // namespace checksum

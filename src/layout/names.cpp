@@ -1,6 +1,6 @@
-#include "builder/names.h"
+#include "layout/names.h"
 
-namespace builder {
+namespace layout {
 namespace {
 
 bool isSeparator(char c) {
@@ -63,29 +63,6 @@ std::size_t volumePrefixLength(std::string_view s) {
 
 }  // namespace
 
-ByteOrder byteOrderFromWord(std::string_view word) {
-  return word == "big" ? ByteOrder::big : ByteOrder::little;
-}
-
-std::array<std::uint8_t, 4> checksumBytes(std::uint32_t value, ByteOrder order) {
-  std::array<std::uint8_t, 4> bytes{};
-  for (int i = 0; i < 4; ++i) {
-    int shift = order == ByteOrder::big ? 8 * (3 - i) : 8 * i;
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> shift);
-  }
-  return bytes;
-}
-
-std::string checksumTag(std::uint32_t value, ByteOrder order) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string tag;
-  for (std::uint8_t byte : checksumBytes(value, order)) {
-    tag += kDigits[byte >> 4];
-    tag += kDigits[byte & 0xF];
-  }
-  return tag;
-}
-
 std::string baseName(std::string_view name) {
   if (name.empty()) return ".";
   while (!name.empty() && isSeparator(name.back())) name.remove_suffix(1);
@@ -96,4 +73,27 @@ std::string baseName(std::string_view name) {
   return std::string(name);
 }
 
-}  // namespace builder
+std::optional<NameClues> nameClues(std::string_view name) {
+  const std::string base = baseName(name);
+  std::string_view rest = base;
+  NameClues clues;
+  if (rest.ends_with(']')) {
+    const std::size_t open = rest.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view tag = rest.substr(open + 1, rest.size() - open - 2);
+    if (tag.size() != 8 || tag.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    clues.tag = std::string(tag);
+    rest = rest.substr(0, open);
+  }
+  for (checksum::Method method : {checksum::Method::sum32, checksum::Method::crc32}) {
+    std::string suffix = ".";
+    suffix += checksum::methodWord(method);
+    if (rest.ends_with(suffix)) clues.method = method;
+  }
+  if (clues.tag && clues.method == checksum::Method::unknown) return std::nullopt;
+  return clues;
+}
+
+}  // namespace layout

@@ -1,7 +1,7 @@
 // Kernel choice where only the portable kernels are built.
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 
 std::vector<Crc32Variant> crc32Variants() {
   return {{"generic", crc32Generic, true}};
@@ -10,4 +10,4 @@ std::vector<Sum32Variant> sum32Variants() {
   return {{"generic", sum32Generic, true}};
 }
 
-}  // namespace builder
+}  // namespace checksum

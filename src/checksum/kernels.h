@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace builder {
+namespace checksum {
 
 // crc is the finished CRC-32 of the bytes so far (0 for none), as zlib's crc32().
 using Crc32Kernel = std::uint32_t (*)(std::uint32_t crc, const std::uint8_t* data,
@@ -42,4 +42,4 @@ struct Kernels {
 
 const Kernels& activeKernels();
 
-}  // namespace builder
+}  // namespace checksum

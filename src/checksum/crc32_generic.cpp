@@ -2,9 +2,9 @@
 #include <array>
 #include <cstring>
 
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 namespace {
 
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
@@ -46,4 +46,4 @@ std::uint32_t crc32Generic(std::uint32_t crc, const std::uint8_t* data, std::siz
   return ~c;
 }
 
-}  // namespace builder
+}  // namespace checksum

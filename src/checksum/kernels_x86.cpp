@@ -1,9 +1,9 @@
 // Kernel choice on x86 (32- and 64-bit): CPUID says which kernels may run.
 #include <cpuid.h>
 
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 namespace {
 
 struct CpuFeatures {
@@ -32,4 +32,4 @@ std::vector<Sum32Variant> sum32Variants() {
   return {{"sse2", sum32Sse2, detect().sse2}, {"generic", sum32Generic, true}};
 }
 
-}  // namespace builder
+}  // namespace checksum

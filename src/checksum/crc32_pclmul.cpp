@@ -3,9 +3,9 @@
 // Built with -msse4.1 -mpclmul; run only where the CPU has both.
 #include <immintrin.h>
 
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 namespace {
 
 // The best of 256 to 4096 as measured; a prefetch past the end never faults.
@@ -66,4 +66,4 @@ std::uint32_t crc32Pclmul(std::uint32_t crc, const std::uint8_t* data, std::size
   return crc32Generic(~folded, data, size);
 }
 
-}  // namespace builder
+}  // namespace checksum

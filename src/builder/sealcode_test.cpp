@@ -1,4 +1,4 @@
-#include "builder/checksum.h"
+#include "builder/sealcode.h"
 
 #include <gtest/gtest.h>
 
@@ -55,24 +55,6 @@ TEST(CalSealcode, UnknownWordsGiveZeroAndOneMessagePerCall) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(calSealcode(word, bytes("abc")), 0u);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string("unKown type: ") + word);
-  }
-}
-
-}  // namespace
-}  // namespace builder
-
-namespace builder {
-namespace {
-
-TEST(Crc32Combine, GivesTheCrcOfTheJoinedBytes) {
-  std::vector<std::uint8_t> data(70000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  for (std::size_t split : {0u, 1u, 7u, 512u, 4096u, 65536u, 70000u}) {
-    std::span<const std::uint8_t> all(data);
-    std::uint32_t a = calSealcode("crc32", all.first(split));
-    std::uint32_t b = calSealcode("crc32", all.subspan(split));
-    EXPECT_EQ(crc32Combine(a, b, crc32LengthFactor(data.size() - split)), calSealcode("crc32", all))
-        << split;
   }
 }
 

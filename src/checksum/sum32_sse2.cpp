@@ -2,9 +2,9 @@
 // Built with -msse2; run only where the CPU has it.
 #include <emmintrin.h>
 
-#include "builder/kernels.h"
+#include "checksum/kernels.h"
 
-namespace builder {
+namespace checksum {
 
 std::uint32_t sum32Sse2(std::uint32_t sum, const std::uint8_t* data, std::size_t size) {
   const __m128i zero = _mm_setzero_si128();
@@ -26,4 +26,4 @@ std::uint32_t sum32Sse2(std::uint32_t sum, const std::uint8_t* data, std::size_t
   return sum32Generic(sum, data, size);
 }
 
-}  // namespace builder
+}  // namespace checksum

@@ -1,0 +1,38 @@
+// The two checksum methods of the upgrade file: sum32 (the byte sum modulo
+// 2^32) and crc32 (CRC-32/ISO-HDLC). The writer and the checker both count on
+// these; the fastest kernel that the CPU runs does the work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace checksum {
+
+enum class Method { sum32, crc32, unknown };
+
+// Exact, case-sensitive match of "sum32" or "crc32".
+Method methodFromWord(std::string_view word);
+// "sum32" or "crc32"; "unknown" for the rest.
+std::string_view methodWord(Method method);
+
+// The checksum so far, continued over data. Start from 0: that is both the
+// sum and the CRC of no bytes. An unknown method stays 0.
+std::uint32_t update(Method method, std::uint32_t value, std::span<const std::uint8_t> data);
+inline std::uint32_t compute(Method method, std::span<const std::uint8_t> data) {
+  return update(method, 0, data);
+}
+
+// CRC-32 of A followed by B, from the CRCs of A and B and the factor of B's
+// length, x^(8 length) modulo the polynomial. Block CRCs combine into the
+// image's CRC this way without a second run over the bytes.
+std::uint32_t crc32LengthFactor(std::uint64_t length);
+std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint32_t factorB);
+
+// The checksum of A followed by B for either method; B's length gives the
+// factor, which callers that combine often compute once.
+std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,
+                      std::uint64_t lengthB);
+
+}  // namespace checksum
