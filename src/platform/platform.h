@@ -74,6 +74,7 @@ struct FileInfo {
   FileKind kind = FileKind::missing;
   FileIdentity identity;
   std::uint32_t links = 0;
+  std::uint64_t size = 0;  // for a regular file
   // For a symlink: the file it leads to, when there is one.
   bool hasTarget = false;
   FileIdentity target;
@@ -85,8 +86,12 @@ Result<File> openForReading(const std::string& name);
 // and nothing is truncated. The file is claimed for this run: while it stays
 // open, another run that opens it fails.
 Result<File> openForWriting(const std::string& name);
+// Write only, and only if no file of that name exists yet (nor a link).
+Result<File> createNewFile(const std::string& name);
 // Empties a file opened for writing; later writes start at offset 0.
 Status truncateFile(File& file);
+// Reads from the start again.
+Status rewindFile(File& file);
 // Up to buffer.size() bytes, at most 1 GiB per request. 0 means end of input;
 // a broken pipe counts as end of input.
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer);
@@ -121,6 +126,8 @@ class PageBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+std::uint32_t processId();
 
 // The system's message for a missing file, as an open of it would give.
 Message fileNotFoundMessage();

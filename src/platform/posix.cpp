@@ -92,6 +92,21 @@ Result<File> openForWriting(const std::string& name) {
   return file;
 }
 
+Status rewindFile(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (::lseek(static_cast<int>(file.handle()), 0, SEEK_SET) < 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  return {};
+}
+
+Result<File> createNewFile(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  return File(fd);
+}
+
 Status truncateFile(File& file) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   if (::ftruncate(static_cast<int>(file.handle()), 0) != 0 ||
@@ -149,6 +164,7 @@ FileInfo infoFromStat(const struct stat& st) {
   }
   info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   info.links = static_cast<std::uint32_t>(st.st_nlink);
+  info.size = static_cast<std::uint64_t>(st.st_size);
   return info;
 }
 
@@ -205,6 +221,10 @@ PageBuffer::PageBuffer(std::size_t size) {
 
 PageBuffer::~PageBuffer() {
   if (data_) ::munmap(data_, size_);
+}
+
+std::uint32_t processId() {
+  return static_cast<std::uint32_t>(::getpid());
 }
 
 Message fileNotFoundMessage() {

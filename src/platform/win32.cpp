@@ -162,6 +162,24 @@ Result<File> openForWriting(const std::string& name) {
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
+Status rewindFile(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(nativeHandle(file), start, nullptr, FILE_BEGIN)) {
+    return std::unexpected(lastErrorMessage());
+  }
+  return {};
+}
+
+Result<File> createNewFile(const std::string& name) {
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
 Status truncateFile(File& file) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   LARGE_INTEGER start{};
@@ -223,6 +241,7 @@ Result<FileInfo> handleInfo(HANDLE handle) {
   info.identity = {data.dwVolumeSerialNumber,
                    (std::uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow};
   info.links = data.nNumberOfLinks;
+  info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   return info;
 }
 
@@ -307,6 +326,10 @@ PageBuffer::PageBuffer(std::size_t size) {
 
 PageBuffer::~PageBuffer() {
   if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+}
+
+std::uint32_t processId() {
+  return GetCurrentProcessId();
 }
 
 Message fileNotFoundMessage() {

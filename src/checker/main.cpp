@@ -1,0 +1,92 @@
+// fwSealcheck: checks upgrade files that fwSealcode wrote, finding the method,
+// byte order and block size that were not given.
+#include <CLI/CLI.hpp>
+
+#include "checker/check.h"
+#include "checker/report.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    "Checks firmware upgrade files: every block checksum, the trailer and the tag in the name.\n"
+    "Parameters that are not given are found out from the name and the bytes.";
+
+struct Arguments {
+  std::vector<std::string> files;
+  std::string type, en, image, extract;
+  std::int32_t section = 0;
+  bool json = false, quiet = false;
+};
+
+[[noreturn]] void usageError(const std::string& message) {
+  platform::writeStderr("fwSealcheck: " + message + "\nRun with --help for more information.\n");
+  platform::exitProcess(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::initProcess();
+  std::vector<std::string> words = platform::commandLineArguments(argc, argv);
+
+  CLI::App app(kDescription, "fwSealcheck");
+  Arguments arguments;
+  app.set_version_flag("--version", std::string("fwSealcheck ") + FWSEALCODE_VERSION);
+  auto* type = app.add_option("-t,--type", arguments.type, "Checksum method")
+                   ->check(CLI::IsMember({"sum32", "crc32"}));
+  auto* en = app.add_option("-e,--en", arguments.en,
+                            "Byte order of the checksums: big, or any other word for little");
+  auto* section =
+      app.add_option("-s,--section", arguments.section, "Block size; 0 or less for whole mode");
+  auto* image = app.add_option("-n,--image", arguments.image, "Compare the body with this image");
+  auto* extract =
+      app.add_option("--extract", arguments.extract, "Write the image of a valid file here");
+  app.add_flag("--json", arguments.json, "One JSON object per file and line");
+  app.add_flag("-q,--quiet", arguments.quiet, "No output, only the exit status");
+  app.add_option("FILE", arguments.files, "Upgrade files to check")->required();
+
+  std::vector<const char*> pointers;
+  for (const std::string& word : words) pointers.push_back(word.c_str());
+  try {
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
+  } catch (const CLI::CallForHelp&) {
+    platform::writeStdout(app.help());
+    platform::exitProcess(0);
+  } catch (const CLI::CallForVersion& version) {
+    platform::writeStdout(std::string(version.what()) + "\n");
+    platform::exitProcess(0);
+  } catch (const CLI::ParseError& error) {
+    usageError(error.what());
+  }
+  if (*extract && arguments.files.size() != 1) usageError("--extract takes exactly one FILE");
+
+  checker::CheckOptions options;
+  if (*type) options.method = checksum::methodFromWord(arguments.type);
+  if (*en) options.order = layout::byteOrderFromWord(arguments.en);
+  if (*section) options.blockSize = arguments.section > 0 ? std::uint64_t(arguments.section) : 0;
+  if (*image) options.image = arguments.image;
+  if (*extract) options.extract = arguments.extract;
+
+  std::vector<std::string> inputs = arguments.files;
+  if (options.image) inputs.push_back(*options.image);
+
+  int status = 0;
+  for (const std::string& file : arguments.files) {
+    checker::FileReport report = checker::checkFile(file, options, inputs);
+    if (report.error) {
+      status = 2;
+    } else if (!report.ok() && status == 0) {
+      status = 1;
+    }
+    if (arguments.quiet) continue;
+    if (arguments.json) {
+      platform::writeStdout(checker::jsonLine(report));
+    } else if (report.error) {
+      platform::writeStderr("fwSealcheck: " + file + ": " + *report.error + "\n");
+    } else {
+      platform::writeStdout(checker::textLine(report));
+    }
+  }
+  platform::exitProcess(status);
+}

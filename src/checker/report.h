@@ -1,0 +1,15 @@
+// How a file's check is shown: one line of text, or one JSON object.
+#pragma once
+
+#include <string>
+
+#include "checker/check.h"
+
+namespace checker {
+
+// The line for a file that could be checked; for one that could not, the
+// error without the program's name.
+std::string textLine(const FileReport& report);
+std::string jsonLine(const FileReport& report);
+
+}  // namespace checker

@@ -1,0 +1,83 @@
+// Checks an upgrade file of known parameters as its bytes stream past, in
+// pieces of any size. Pure: the caller reads the file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "checksum/checksum.h"
+#include "layout/layout.h"
+
+namespace checker {
+
+// How an upgrade file was made. Block size 0 is whole mode.
+struct Params {
+  checksum::Method method = checksum::Method::crc32;
+  layout::ByteOrder order = layout::ByteOrder::little;
+  std::uint64_t blockSize = 0;
+  bool operator==(const Params&) const = default;
+};
+
+enum class FaultKind { block, trailer, length, tag, image };
+
+struct Fault {
+  FaultKind kind;
+  std::uint64_t block = 0;   // for a block fault
+  std::uint64_t offset = 0;  // in the upgrade file; for an image fault, in the image
+  std::uint32_t stored = 0;  // values as numbers; shown as their stored bytes
+  std::uint32_t computed = 0;
+};
+
+// The first faults in file order, and how many there were in all.
+inline constexpr std::size_t kFaultsKept = 10;
+struct Faults {
+  std::vector<Fault> first;
+  std::uint64_t total = 0;
+  void add(const Fault& fault) {
+    if (first.size() < kFaultsKept) first.push_back(fault);
+    ++total;
+  }
+};
+
+// Receives the image's bytes, without the checksums, in order.
+using ImageSink = std::function<void(std::span<const std::uint8_t>)>;
+
+class Verifier {
+ public:
+  // fileLength must suit the parameters (layout::imageLengthOf).
+  Verifier(const Params& params, std::uint64_t fileLength);
+
+  void feed(std::span<const std::uint8_t> data, const ImageSink& sink = {});
+  // After the whole file: the trailer's value as stored, and the faults.
+  bool complete() const { return offset_ == fileLength_; }
+  std::uint32_t trailer() const { return trailer_; }
+  const Faults& faults() const { return faults_; }
+
+  const Params& params() const { return params_; }
+  std::uint64_t imageLength() const { return imageLength_; }
+  std::uint64_t blockCount() const { return blockCount_; }
+
+ private:
+  void startBlock();
+  void checkField();
+
+  Params params_;
+  std::uint64_t fileLength_;
+  std::uint64_t imageLength_;
+  std::uint64_t blockCount_;
+  bool combine_;  // the image's value from the block values, or a run of its own
+
+  std::uint64_t offset_ = 0;  // in the file
+  std::uint64_t block_ = 0;   // the block being read, or blockCount_ for the trailer
+  std::uint64_t dataLeft_ = 0;
+  std::uint32_t blockValue_ = 0;
+  std::uint32_t imageValue_ = 0;
+  std::uint8_t field_[4] = {};
+  std::size_t fieldFill_ = 0;
+  std::uint32_t trailer_ = 0;
+  Faults faults_;
+};
+
+}  // namespace checker
