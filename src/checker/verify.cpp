@@ -55,7 +55,8 @@ void Verifier::checkField() {
 }
 
 void Verifier::feed(std::span<const std::uint8_t> data, const ImageSink& sink) {
-  data = data.first(std::min<std::uint64_t>(data.size(), fileLength_ - offset_));
+  data = data.first(
+      static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), fileLength_ - offset_)));
   while (!data.empty()) {
     if (dataLeft_ != 0) {
       const std::size_t n =

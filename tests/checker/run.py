@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Black-box tests of fwSealcheck against files built by an independent model
+(tests/model.py): valid files of every layout, files with each kind of fault,
+bad inputs, and the exit statuses."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests"))
+import model  # noqa: E402
+
+failures = []
+
+
+def expect(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+class Checker:
+    def __init__(self, exe, platform, folder):
+        self.command = [exe]
+        if platform == "win32":
+            os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
+            self.command = [str(ROOT / "tools" / "wine-run"), exe]
+        self.folder = folder
+
+    def run(self, *args):
+        proc = subprocess.run(self.command + list(args), cwd=self.folder, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        return proc.returncode, proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), \
+            proc.stderr.decode("utf-8", "replace")
+
+    def json(self, *args):
+        status, out, err = self.run("--json", *args)
+        lines = [json.loads(line) for line in out.splitlines()]
+        return status, lines, err
+
+
+def write(folder, name, data):
+    (folder / name).write_bytes(data)
+    return name
+
+
+def valid_files_are_found(checker, folder):
+    """Every layout verifies with its parameters given, and is found without
+    them: the model's parameters are the answer or among those listed."""
+    for method in ("sum32", "crc32"):
+        for order in ("little", "big"):
+            for block in (0, 1, 7, 1024):
+                for length in (0, 1, 6, 7, 8, 1024, 1025, 3000):
+                    image = model.image_bytes(length, seed=length + block)
+                    name = write(folder, "f%d-%d-%s-%s.bin" % (length, block, method, order),
+                                 model.upgrade_file(image, method, order, block))
+                    what = "%s %s B=%d L=%d" % (method, order, block, length)
+                    status, [report], _ = checker.json("-t", method, "-e", order, "-s", str(block), name)
+                    expect(status == 0 and report["ok"], what + " with parameters: " + str(report))
+                    expect(report.get("image_length") == length, what + " image length")
+                    status, [report], _ = checker.json(name)
+                    layouts = [report] + report["also_valid"]
+                    # One full block is the same file for any larger block size.
+                    found = [(l["method"], l["order"], l["block_size"]) for l in layouts]
+                    wanted = (method, order, block if not (0 < length <= block) else length)
+                    if length == 0:
+                        wanted = (method, order, 0)
+                    expect(status == 0 and report["ok"] and wanted in found,
+                           what + " found as " + str(found))
+                    if length >= 8 and not (0 < length <= block):
+                        expect(len(found) == 1, what + " is not ambiguous: " + str(found))
+                    os.remove(folder / name)
+
+
+def faults_are_named(checker, folder):
+    image = model.image_bytes(3000)
+    good = model.upgrade_file(image, "crc32", "big", 1024)
+    write(folder, "app.bin", image)
+    name = write(folder, model.final_name("app.bin", image, "crc32", "big"), good)
+    status, out, _ = checker.run(name)
+    expect((status, out) == (0, name + ": OK crc32 big, blocks of 1024, image 3000 bytes in 3 blocks, "
+                                       "tag " + model.tag(image, "crc32", "big") + "\n"), "OK line: " + out)
+
+    params = ["-t", "crc32", "-e", "big", "-s", "1024"]
+    broken = bytearray(good)
+    broken[1028 + 5] ^= 0x01  # block 1
+    write(folder, "broken.crc32", bytes(broken))
+    status, [report], _ = checker.json(*params, "broken.crc32")
+    block1 = image[1024:2048]
+    changed = bytearray(block1)
+    changed[5] ^= 1
+    stored = model.field(model.checksum("crc32", block1), "big").hex()
+    computed = model.field(model.checksum("crc32", bytes(changed)), "big").hex()
+    faults = [(f["kind"], f.get("block"), f.get("offset"), f.get("stored"), f.get("computed"))
+              for f in report["faults"]]
+    expect(status == 1 and faults[0] == ("block", 1, 2052, stored, computed), "block fault: %s" % faults)
+    expect(faults[1][:3] == ("trailer", None, 3012), "trailer fault: %s" % faults)
+    status, out, _ = checker.run(*params, "broken.crc32")
+    expect(status == 1 and "block 1 at offset 2052: stored %s, computed %s" % (stored, computed) in out, out)
+
+    # A wrong tag in the name, and a byte too many.
+    wrong = name.replace("[", "[0").replace("]", "")[:-1] + "]"
+    shutil.copy(folder / name, folder / wrong)
+    status, [report], _ = checker.json(wrong)
+    expect(status == 1 and [f["kind"] for f in report["faults"]] == ["tag"], "tag fault: %s" % report)
+    # Cut inside a checksum: no image gives that length in blocks of 1024.
+    write(folder, "cut.crc32", good[:2 * 1028 + 6])
+    status, [report], _ = checker.json(*params, "cut.crc32")
+    expect(status == 1 and report["faults"][0]["kind"] == "length", "length fault: %s" % report)
+    status, [report], _ = checker.json("cut.crc32")
+    expect(status == 1 and not report["ok"], "a cut file is not valid: %s" % report)
+
+    # Ten faults are listed, and the rest counted.
+    ruined = bytearray(model.upgrade_file(image[:40], "sum32", "little", 1))
+    for i in range(0, len(ruined) - 4, 5):
+        ruined[i] ^= 0xFF
+    write(folder, "ruined.sum32", bytes(ruined))
+    status, [report], _ = checker.json("-e", "little", "-s", "1", "ruined.sum32")
+    expect(status == 1 and len(report["faults"]) == 10 and report["more_faults"] == 31,
+           "ten faults and a count: %d %s" % (len(report["faults"]), report["more_faults"]))
+    status, out, _ = checker.run("-e", "little", "-s", "1", "ruined.sum32")
+    expect(out.endswith("; and 31 more faults\n"), out)
+
+    # The image given, and one that differs at a known offset.
+    other = bytearray(image)
+    other[2500] ^= 0x40
+    write(folder, "other.bin", bytes(other))
+    write(folder, "short.bin", image[:2000])
+    status, [report], _ = checker.json("-n", "app.bin", name)
+    expect(status == 0 and report["image"]["first_difference"] is None, "same image: %s" % report)
+    for img, offset in (("other.bin", 2500), ("short.bin", 2000)):
+        status, [report], _ = checker.json("-n", img, name)
+        expect(status == 1 and report["image"]["first_difference"] == offset
+               and report["faults"][0]["kind"] == "image", "image %s: %s" % (img, report))
+
+
+def extraction(checker, folder):
+    image = model.image_bytes(5000, seed=9)
+    name = write(folder, "ex.sum32", model.upgrade_file(image, "sum32", "little", 7))
+    status, out, err = checker.run("--extract", "ex.out", name)
+    expect(status == 0 and (folder / "ex.out").read_bytes() == image, "extract: %s %s" % (out, err))
+    # Over an existing file: replaced. Never over an input.
+    status, _, _ = checker.run("--extract", "ex.out", name)
+    expect(status == 0 and (folder / "ex.out").read_bytes() == image, "extract again")
+    before = (folder / name).read_bytes()
+    status, _, err = checker.run("--extract", name, name)
+    expect(status == 2 and (folder / name).read_bytes() == before, "extract over the input: " + err)
+    status, _, err = checker.run("-n", "ex.out", "--extract", "ex.out", name)
+    expect(status == 2 and (folder / "ex.out").read_bytes() == image, "extract over the image: " + err)
+    # An invalid file leaves nothing behind.
+    broken = bytearray(before)
+    broken[3] ^= 1
+    write(folder, "bad.sum32", bytes(broken))
+    status, _, _ = checker.run("-e", "little", "-s", "7", "--extract", "bad.out", "bad.sum32")
+    expect(status == 1 and not (folder / "bad.out").exists(), "no extraction from a broken file")
+    leftovers = [p.name for p in folder.iterdir() if "fwSealcheck-" in p.name]
+    expect(leftovers == [], "temporary files left: %s" % leftovers)
+
+
+def bad_input_and_statuses(checker, folder, platform):
+    write(folder, "empty.crc32", b"")
+    write(folder, "three.crc32", b"abc")
+    write(folder, "x.crc32[zz]", model.upgrade_file(b"abc", "crc32", "little", 0))
+    (folder / "adir").mkdir()
+    ok = write(folder, "ok.sum32", model.upgrade_file(b"abc", "sum32", "little", 0))
+    bad = write(folder, "bad2.sum32", model.upgrade_file(b"abc", "sum32", "little", 0)[:-1] + b"\1")
+    for args, status, text in [
+        (["empty.crc32"], 2, "empty"),
+        (["three.crc32"], 2, "too short"),
+        (["adir"], 2, "is a directory"),
+        (["missing.crc32"], 2, "open"),
+        (["x.crc32[zz]"], 2, "give -t"),
+        (["-t", "md5", ok], 2, "md5"),
+        (["-s", "x", ok], 2, ""),
+        (["--extract", "o", ok, ok], 2, "exactly one FILE"),
+        ([], 2, "FILE"),
+        ([ok, bad], 1, ""),
+        ([ok, bad, "missing.crc32"], 2, ""),
+        ([ok, ok], 0, ""),
+    ]:
+        got, out, err = checker.run(*args)
+        expect(got == status and text in err, "%s: status %d, %r" % (args, got, err))
+        got, out, err = checker.run("-q", *args) if args else (2, "", "")
+        expect(got == status and (out == "" or not args), "-q %s: %d %r" % (args, got, out))
+    status, lines, _ = checker.json(ok, "missing.crc32")
+    expect(status == 2 and lines[0]["ok"] and "error" in lines[1], "json with an error: %s" % lines)
+    status, out, _ = checker.run("--help")
+    expect(status == 0 and "--extract" in out and "FILE" in out, "help")
+    status, out, _ = checker.run("--version")
+    expect(status == 0 and out.startswith("fwSealcheck "), "version: " + out)
+    if platform != "win32" and os.geteuid() != 0:
+        locked = write(folder, "locked.crc32", b"abcdefgh")
+        os.chmod(folder / locked, 0)
+        status, _, err = checker.run(locked)
+        expect(status == 2, "unreadable file: " + err)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--platform", default="native")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="fwsealcheck-") as name:
+        folder = Path(name)
+        checker = Checker(args.exe, args.platform, folder)
+        for test in (valid_files_are_found, faults_are_named, extraction):
+            test(checker, folder)
+        bad_input_and_statuses(checker, folder, args.platform)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
