@@ -1,0 +1,86 @@
+/* fwseal_verify: checks a fwSealcode upgrade file on the device, as its bytes
+ * arrive in pieces of any size (UART, USB, a radio). C99, no allocation, no
+ * stdio; the whole state is one fwseal_verifier.
+ *
+ * The file: the image whole or in blocks of block_size bytes, each block
+ * followed by its 4-byte checksum, then the 4-byte checksum of the whole image
+ * (the trailer). See docs/format.md.
+ *
+ * Use:
+ *   fwseal_verifier v;
+ *   fwseal_begin(&v, FWSEAL_CRC32, FWSEAL_BIG, 1024, total_or_FWSEAL_UNKNOWN_LENGTH);
+ *   for each piece received:
+ *     while (piece not used up) {
+ *       size_t used;
+ *       fwseal_status s = fwseal_feed(&v, piece, size, &used);
+ *       piece += used; size -= used;
+ *       if (s == FWSEAL_BLOCK_OK)  write block v.block_index (v.block_length bytes
+ *                                  from upgrade-file offset v.block_offset) to flash;
+ *       if (s != FWSEAL_MORE && s != FWSEAL_BLOCK_OK) give up;
+ *     }
+ *   then fwseal_finish(&v) == FWSEAL_FILE_OK means every block and the trailer
+ *   verified; with an unknown total length the last block is only judged here.
+ *
+ * With the total length known, a block's verdict comes as its checksum's last
+ * byte arrives. Without it, the end of the file cannot be told from a new block
+ * until 8 more bytes arrive (a last short block, then its checksum and the
+ * trailer), so each verdict comes up to 8 bytes later and the last at finish.
+ */
+#ifndef FWSEAL_VERIFY_H
+#define FWSEAL_VERIFY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FWSEAL_UNKNOWN_LENGTH 0xFFFFFFFFu
+
+typedef enum { FWSEAL_SUM32 = 0, FWSEAL_CRC32 = 1 } fwseal_method;
+typedef enum { FWSEAL_LITTLE = 0, FWSEAL_BIG = 1 } fwseal_order;
+
+typedef enum {
+  FWSEAL_MORE = 0,    /* every byte was taken; nothing to tell yet */
+  FWSEAL_BLOCK_OK,    /* block block_index verified */
+  FWSEAL_BLOCK_BAD,   /* block block_index did not: the file is bad */
+  FWSEAL_FILE_OK,     /* from fwseal_finish: the last block and the trailer verified */
+  FWSEAL_TRAILER_BAD, /* the checksum of the whole image differs */
+  FWSEAL_LENGTH_BAD   /* more or fewer bytes than any image of these parameters gives */
+} fwseal_status;
+
+typedef struct {
+  /* Set by fwseal_begin. */
+  uint32_t block_size; /* 0: whole mode */
+  uint32_t total;      /* FWSEAL_UNKNOWN_LENGTH if not known */
+  uint8_t method, order;
+  /* Progress. */
+  uint8_t state;       /* data, checksum or trailer bytes next */
+  uint8_t field_fill;  /* bytes of the checksum field gathered */
+  uint8_t window[8];   /* unknown length only: bytes whose role is not known yet */
+  uint8_t window_at, window_fill;
+  uint8_t failed;      /* a fwseal_status once the file is known to be bad */
+  uint32_t taken;      /* bytes of the file given a role so far */
+  uint32_t block_value, image_value, field;
+  uint32_t at_index, at_offset, at_length; /* the block being read */
+  /* The block of the last verdict: its index, where it starts in the upgrade
+   * file, and its length (without the checksum). */
+  uint32_t block_index, block_offset, block_length;
+} fwseal_verifier;
+
+void fwseal_begin(fwseal_verifier *v, fwseal_method method, fwseal_order order,
+                  uint32_t block_size, uint32_t total_length);
+
+/* Takes bytes until a block's verdict is due or data runs out; *used tells
+ * how many it took. After a bad verdict it takes nothing and repeats it. */
+fwseal_status fwseal_feed(fwseal_verifier *v, const uint8_t *data, size_t size, size_t *used);
+
+/* After the last byte: FWSEAL_FILE_OK, or what is wrong. */
+fwseal_status fwseal_finish(fwseal_verifier *v);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
