@@ -56,12 +56,12 @@ typedef struct {
   uint32_t total;      /* FWSEAL_UNKNOWN_LENGTH if not known */
   uint8_t method, order;
   /* Progress. */
-  uint8_t state;       /* data, checksum or trailer bytes next */
-  uint8_t field_fill;  /* bytes of the checksum field gathered */
-  uint8_t window[8];   /* unknown length only: bytes whose role is not known yet */
+  uint8_t state;      /* data, checksum or trailer bytes next */
+  uint8_t field_fill; /* bytes of the checksum field gathered */
+  uint8_t window[8];  /* unknown length only: bytes whose role is not known yet */
   uint8_t window_at, window_fill;
-  uint8_t failed;      /* a fwseal_status once the file is known to be bad */
-  uint32_t taken;      /* bytes of the file given a role so far */
+  uint8_t failed; /* a fwseal_status once the file is known to be bad */
+  uint32_t taken; /* bytes of the file given a role so far */
   uint32_t block_value, image_value, field;
   uint32_t at_index, at_offset, at_length; /* the block being read */
   /* The block of the last verdict: its index, where it starts in the upgrade
@@ -69,15 +69,15 @@ typedef struct {
   uint32_t block_index, block_offset, block_length;
 } fwseal_verifier;
 
-void fwseal_begin(fwseal_verifier *v, fwseal_method method, fwseal_order order,
-                  uint32_t block_size, uint32_t total_length);
+void fwseal_begin(fwseal_verifier* v, fwseal_method method, fwseal_order order, uint32_t block_size,
+                  uint32_t total_length);
 
 /* Takes bytes until a block's verdict is due or data runs out; *used tells
  * how many it took. After a bad verdict it takes nothing and repeats it. */
-fwseal_status fwseal_feed(fwseal_verifier *v, const uint8_t *data, size_t size, size_t *used);
+fwseal_status fwseal_feed(fwseal_verifier* v, const uint8_t* data, size_t size, size_t* used);
 
 /* After the last byte: FWSEAL_FILE_OK, or what is wrong. */
-fwseal_status fwseal_finish(fwseal_verifier *v);
+fwseal_status fwseal_finish(fwseal_verifier* v);
 
 #ifdef __cplusplus
 }

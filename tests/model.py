@@ -1,5 +1,6 @@
 """An independent model of the upgrade file, written from the format's
 description with Python's zlib, to check every reader and writer against."""
+import random
 import zlib
 
 
@@ -37,10 +38,5 @@ def final_name(image_name, image, method, order):
 
 
 def image_bytes(length, seed=1):
-    """Deterministic bytes that look random (no run of zeros)."""
-    out = bytearray()
-    state = seed
-    while len(out) < length:
-        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
-        out.append((state >> 16) & 0xFF)
-    return bytes(out)
+    """Deterministic bytes that look random."""
+    return random.Random(seed).randbytes(length)

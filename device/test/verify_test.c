@@ -25,8 +25,8 @@ typedef struct {
 
 /* Feeds the file in random pieces; FWSEAL_FILE_OK if it verifies. Checks that
  * the block verdicts come in order and that each names the right bytes. */
-static fwseal_status verify(const params *p, const uint8_t *file, uint32_t size, int known,
-                            uint32_t *blocks) {
+static fwseal_status verify(const params* p, const uint8_t* file, uint32_t size, int known,
+                            uint32_t* blocks) {
   fwseal_verifier v;
   uint32_t at = 0, expected_offset = 0;
   *blocks = 0;
@@ -38,8 +38,8 @@ static fwseal_status verify(const params *p, const uint8_t *file, uint32_t size,
     s = fwseal_feed(&v, file + at, piece, &used);
     at += (uint32_t)used;
     if (s == FWSEAL_BLOCK_OK) {
-      if (v.block_index != *blocks || v.block_offset != expected_offset ||
-          v.block_length == 0 || (p->block_size && v.block_length > p->block_size)) {
+      if (v.block_index != *blocks || v.block_offset != expected_offset || v.block_length == 0 ||
+          (p->block_size && v.block_length > p->block_size)) {
         fprintf(stderr, "block %u: index %u offset %u length %u\n", (unsigned)*blocks,
                 (unsigned)v.block_index, (unsigned)v.block_offset, (unsigned)v.block_length);
         exit(1);
@@ -61,9 +61,9 @@ static fwseal_status verify(const params *p, const uint8_t *file, uint32_t size,
   }
 }
 
-static uint8_t *read_file(const char *name, uint32_t *size) {
-  FILE *f = fopen(name, "rb");
-  uint8_t *data = malloc(MAX_FILE + 16);
+static uint8_t* read_file(const char* name, uint32_t* size) {
+  FILE* f = fopen(name, "rb");
+  uint8_t* data = malloc(MAX_FILE + 16);
   size_t n;
   if (!f || !data) {
     fprintf(stderr, "cannot read %s\n", name);
@@ -75,7 +75,7 @@ static uint8_t *read_file(const char *name, uint32_t *size) {
   return data;
 }
 
-static params parse_params(const char *method, const char *order, const char *block) {
+static params parse_params(const char* method, const char* order, const char* block) {
   params p;
   p.method = strcmp(method, "crc32") == 0 ? FWSEAL_CRC32 : FWSEAL_SUM32;
   p.order = strcmp(order, "big") == 0 ? FWSEAL_BIG : FWSEAL_LITTLE;
@@ -84,8 +84,8 @@ static params parse_params(const char *method, const char *order, const char *bl
 }
 
 /* Known and unknown length, several piece patterns each. */
-static int verifies(const params *p, const uint8_t *file, uint32_t size, uint32_t want_blocks,
-                    const char *name) {
+static int verifies(const params* p, const uint8_t* file, uint32_t size, uint32_t want_blocks,
+                    const char* name) {
   int known, round, bad = 0;
   for (known = 0; known < 2; known++) {
     for (round = 0; round < 8; round++) {
@@ -101,7 +101,7 @@ static int verifies(const params *p, const uint8_t *file, uint32_t size, uint32_
   return bad;
 }
 
-static int rejected(const params *p, const uint8_t *file, uint32_t size, const char *what,
+static int rejected(const params* p, const uint8_t* file, uint32_t size, const char* what,
                     unsigned detail) {
   int known, bad = 0;
   for (known = 0; known < 2; known++) {
@@ -115,9 +115,9 @@ static int rejected(const params *p, const uint8_t *file, uint32_t size, const c
   return bad;
 }
 
-static int damage(const params *p, const char *name) {
+static int damage(const params* p, const char* name) {
   uint32_t size, i;
-  uint8_t *file = read_file(name, &size);
+  uint8_t* file = read_file(name, &size);
   int bad = 0, bit;
   for (i = 0; i < size; i++) {
     for (bit = 0; bit < 8; bit++) {
@@ -135,9 +135,9 @@ static int damage(const params *p, const char *name) {
   return bad;
 }
 
-static int vectors(const char *dir) {
+static int vectors(const char* dir) {
   char path[4096], line[4096];
-  FILE *manifest;
+  FILE* manifest;
   int bad = 0, count = 0;
   snprintf(path, sizeof path, "%s/manifest.txt", dir);
   manifest = fopen(path, "r");
@@ -148,10 +148,11 @@ static int vectors(const char *dir) {
   while (fgets(line, sizeof line, manifest)) {
     char file[1024], method[16], order[16], block[32], image[32], tag[16];
     uint32_t size, blocks, length, block_size;
-    uint8_t *data;
+    uint8_t* data;
     params p;
     if (line[0] == '#' || line[0] == '\n') continue;
-    if (sscanf(line, "%1023s %15s %15s %31s %31s %15s", file, method, order, block, image, tag) != 6) {
+    if (sscanf(line, "%1023s %15s %15s %31s %31s %15s", file, method, order, block, image, tag) !=
+        6) {
       fprintf(stderr, "bad manifest line: %s", line);
       return 2;
     }
@@ -170,12 +171,12 @@ static int vectors(const char *dir) {
   return bad || count == 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "vectors") == 0) return vectors(argv[2]);
   if (argc == 7 && strcmp(argv[1], "file") == 0) {
     params p = parse_params(argv[2], argv[3], argv[4]);
     uint32_t size;
-    uint8_t *data = read_file(argv[6], &size);
+    uint8_t* data = read_file(argv[6], &size);
     int bad = verifies(&p, data, size, (uint32_t)strtoul(argv[5], NULL, 10), argv[6]);
     free(data);
     return bad;

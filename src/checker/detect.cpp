@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 namespace checker {
 namespace {
@@ -21,16 +22,27 @@ constexpr std::array<std::uint32_t, 256> makeCrcTable() {
   }
   return table;
 }
-constexpr std::array<std::uint32_t, 256> kCrcTable = makeCrcTable();
+// The same step on the CRC itself instead of its register (the complement):
+// crc' = (crc >> 8) ^ kCrcStep[(crc ^ byte) & 0xFF], one NOT fewer per byte.
+constexpr std::array<std::uint32_t, 256> makeCrcStep() {
+  constexpr std::array<std::uint32_t, 256> table = makeCrcTable();
+  std::array<std::uint32_t, 256> step{};
+  for (std::uint32_t n = 0; n < 256; ++n) step[n] = table[n ^ 0xFFu] ^ 0xFF000000u;
+  return step;
+}
+constexpr std::array<std::uint32_t, 256> kCrcStep = makeCrcStep();
 
 inline std::uint32_t littleField(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);  // one load
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
 }
 
 }  // namespace
 
-Scanner::Scanner(const ScanRequest& request) : request_(request) {}
+Scanner::Scanner(const ScanRequest& request, const ScanStart& start)
+    : request_(request), position_(start.position), crcRegister_(~start.crc32), sum_(start.sum32) {}
 
 void Scanner::add(Method method, ByteOrder order, std::uint64_t blockSize) {
   if (result_.candidates.size() < kCandidatesKept) {
@@ -63,30 +75,65 @@ void Scanner::test(std::uint64_t position, std::uint32_t field) {
   }
 }
 
-template <bool kSum, bool kCrc>
+template <std::size_t kLanes, bool kSum, bool kCrc>
+void Scanner::scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count) {
+  // Independent lanes hide the latency of the byte-at-a-time CRC.
+  std::uint32_t crc[kLanes], sum[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    crc[l] = ~lanes[l]->crcRegister_;
+    sum[l] = lanes[l]->sum_;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::uint32_t field = littleField(data[l] + i);
+      const std::uint32_t swapped = std::byteswap(field);
+      if ((kCrc && (crc[l] == field || crc[l] == swapped)) ||
+          (kSum && (sum[l] == field || sum[l] == swapped))) [[unlikely]] {
+        Scanner& lane = *lanes[l];
+        lane.crcRegister_ = ~crc[l];
+        lane.sum_ = sum[l];
+        lane.test(lane.position_ + i, field);
+      }
+      const std::uint8_t byte = data[l][i];
+      if constexpr (kCrc) crc[l] = (crc[l] >> 8) ^ kCrcStep[(crc[l] ^ byte) & 0xFFu];
+      if constexpr (kSum) sum[l] += byte;
+    }
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    lanes[l]->crcRegister_ = ~crc[l];
+    lanes[l]->sum_ = sum[l];
+    lanes[l]->position_ += count;
+  }
+}
+
+template <std::size_t kLanes>
+void Scanner::scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count) {
+  const ScanRequest& request = lanes[0]->request_;
+  if (request.crc32 && request.sum32) {
+    scanLanes<kLanes, true, true>(lanes, data, count);
+  } else if (request.crc32) {
+    scanLanes<kLanes, false, true>(lanes, data, count);
+  } else {
+    scanLanes<kLanes, true, false>(lanes, data, count);
+  }
+}
+
 void Scanner::scan(std::span<const std::uint8_t> data) {
   // Every position whose 4 following bytes lie inside data.
-  const std::uint8_t* p = data.data();
-  const std::size_t end = data.size() - 3;
-  std::uint32_t reg = crcRegister_;
-  std::uint32_t sum = sum_;
-  for (std::size_t i = 0; i < end; ++i) {
-    const std::uint32_t field = littleField(p + i);
-    const std::uint32_t swapped = std::byteswap(field);
-    if ((kCrc && (~reg == field || ~reg == swapped)) ||
-        (kSum && (sum == field || sum == swapped))) {
-      crcRegister_ = reg;
-      sum_ = sum;
-      position_ += i;
-      test(position_, field);
-      position_ -= i;
-    }
-    if constexpr (kCrc) reg = (reg >> 8) ^ kCrcTable[(reg ^ p[i]) & 0xFFu];
-    if constexpr (kSum) sum += p[i];
+  Scanner* self = this;
+  const std::uint8_t* bytes = data.data();
+  scanLanes<1>(&self, &bytes, data.size() - 3);
+}
+
+void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
+                  std::size_t count) {
+  if (scanners.size() == kScanLanes) {
+    Scanner::scanLanes<kScanLanes>(scanners.data(), data.data(), count);
+    return;
   }
-  crcRegister_ = reg;
-  sum_ = sum;
-  position_ += end;
+  for (std::size_t l = 0; l < scanners.size(); ++l) {
+    Scanner::scanLanes<1>(&scanners[l], &data[l], count);
+  }
 }
 
 void Scanner::feed(std::span<const std::uint8_t> data) {
@@ -101,13 +148,7 @@ void Scanner::feed(std::span<const std::uint8_t> data) {
     const std::size_t carried = carryFill_;
     if (fields != 0) {
       // Scanning joint[0, fields + 3) takes exactly the first `fields` bytes.
-      if (request_.crc32 && request_.sum32) {
-        scan<true, true>({joint, fields + 3});
-      } else if (request_.crc32) {
-        scan<false, true>({joint, fields + 3});
-      } else {
-        scan<true, false>({joint, fields + 3});
-      }
+      scan({joint, fields + 3});
     }
     if (fields < carried) {
       // data was too short to reach past the carry: keep the rest for later.
@@ -122,25 +163,34 @@ void Scanner::feed(std::span<const std::uint8_t> data) {
     carryFill_ = data.size();
     return;
   }
-  if (request_.crc32 && request_.sum32) {
-    scan<true, true>(data);
-  } else if (request_.crc32) {
-    scan<false, true>(data);
-  } else {
-    scan<true, false>(data);
-  }
+  scan(data);
   std::copy_n(data.data() + data.size() - 3, 3, carry_);
   carryFill_ = 3;
 }
 
 ScanResult Scanner::finish() {
-  // Block candidates first, smaller sizes first; then whole mode.
-  std::stable_sort(result_.candidates.begin(), result_.candidates.end(),
+  return mergeScans({result_});
+}
+
+ScanResult mergeScans(const std::vector<ScanResult>& parts) {
+  ScanResult merged;
+  for (const ScanResult& part : parts) {
+    merged.dropped += part.dropped;
+    for (const Params& candidate : part.candidates) {
+      if (merged.candidates.size() < kCandidatesKept) {
+        merged.candidates.push_back(candidate);
+      } else {
+        ++merged.dropped;
+      }
+    }
+  }
+  // Positions come in order, so only whole mode, found last, needs moving.
+  std::stable_sort(merged.candidates.begin(), merged.candidates.end(),
                    [](const Params& a, const Params& b) {
                      return (a.blockSize == 0 ? UINT64_MAX : a.blockSize) <
                             (b.blockSize == 0 ? UINT64_MAX : b.blockSize);
                    });
-  return result_;
+  return merged;
 }
 
 ScanResult scanFile(const ScanRequest& request, std::span<const std::uint8_t> file) {

@@ -29,17 +29,34 @@ struct ScanResult {
   std::uint64_t dropped = 0;       // candidates past kCandidatesKept
 };
 
+// Where a scan starts: the position, and the running values of the bytes
+// before it, so that parts of one file can be scanned side by side.
+struct ScanStart {
+  std::uint64_t position = 0;
+  std::uint32_t crc32 = 0, sum32 = 0;
+};
+
+class Scanner;
+void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
+                  std::size_t count);
+
 class Scanner {
  public:
-  explicit Scanner(const ScanRequest& request);
+  explicit Scanner(const ScanRequest& request, const ScanStart& start = {});
   void feed(std::span<const std::uint8_t> data);
   ScanResult finish();
+  std::uint64_t position() const { return position_; }
 
  private:
   void test(std::uint64_t position, std::uint32_t field);
   void add(checksum::Method method, layout::ByteOrder order, std::uint64_t blockSize);
-  template <bool kSum, bool kCrc>
   void scan(std::span<const std::uint8_t> data);
+  template <std::size_t kLanes, bool kSum, bool kCrc>
+  static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
+  template <std::size_t kLanes>
+  static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
+  friend void scanTogether(std::span<Scanner* const> scanners,
+                           std::span<const std::uint8_t* const> data, std::size_t count);
 
   ScanRequest request_;
   std::uint64_t position_ = 0;  // bytes taken into the running values
@@ -49,6 +66,17 @@ class Scanner {
   std::size_t carryFill_ = 0;
   ScanResult result_;
 };
+
+// Scanners over parts of one file, stepped side by side: each data span
+// holds count + 3 bytes from its scanner's position, and no scanner may hold
+// bytes of an earlier feed.
+inline constexpr std::size_t kScanLanes = 8;
+void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
+                  std::size_t count);
+
+// Candidates of scans over consecutive parts, in the order to verify them:
+// block sizes from the smallest, then whole mode.
+ScanResult mergeScans(const std::vector<ScanResult>& parts);
 
 // Detection in one call, for a file held in memory.
 ScanResult scanFile(const ScanRequest& request, std::span<const std::uint8_t> file);

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = platform::commandLineArguments(argc, argv);
 
   CLI::App app(kDescription, "fwSealcheck");
+  // A path such as /fw/app.bin is a FILE, not an option, on Windows too.
+  app.allow_windows_style_options(false);
   Arguments arguments;
   app.set_version_flag("--version", std::string("fwSealcheck ") + FWSEALCODE_VERSION);
   auto* type = app.add_option("-t,--type", arguments.type, "Checksum method")

@@ -12,13 +12,23 @@ constexpr std::uint64_t kCombineFromBlockSize = 512;
 }  // namespace
 
 Verifier::Verifier(const Params& params, std::uint64_t fileLength)
+    : Verifier(params, fileLength, {0, fileLength}) {}
+
+Verifier::Verifier(const Params& params, std::uint64_t fileLength, const FileRange& range)
     : params_(params),
       fileLength_(fileLength),
       imageLength_(layout::imageLengthOf(fileLength, params.blockSize).value_or(0)),
       blockCount_(layout::blockCount(imageLength_, params.blockSize)),
       combine_(params.blockSize != 0 && (params.method == checksum::Method::sum32 ||
-                                         params.blockSize >= kCombineFromBlockSize)) {
+                                         params.blockSize >= kCombineFromBlockSize)),
+      fullBlockFactor_(params.method == checksum::Method::crc32 && params.blockSize != 0
+                           ? checksum::crc32LengthFactor(params.blockSize)
+                           : 0),
+      end_(range.end),
+      offset_(range.begin) {
+  if (params.blockSize != 0) block_ = range.begin / (params.blockSize + layout::kChecksumSize);
   startBlock();
+  if (params.blockSize == 0) dataLeft_ = std::min(imageLength_, range.end) - range.begin;
 }
 
 void Verifier::startBlock() {
@@ -48,15 +58,18 @@ void Verifier::checkField() {
     faults_.add({FaultKind::block, block_, fieldOffset, stored, blockValue_});
   if (combine_) {
     const std::uint64_t length = layout::blockAt(imageLength_, params_.blockSize, block_).length;
-    imageValue_ = checksum::combine(params_.method, imageValue_, blockValue_, length);
+    if (params_.method == checksum::Method::crc32 && length == params_.blockSize) {
+      imageValue_ = checksum::crc32Combine(imageValue_, blockValue_, fullBlockFactor_);
+    } else {
+      imageValue_ = checksum::combine(params_.method, imageValue_, blockValue_, length);
+    }
   }
   ++block_;
   startBlock();
 }
 
 void Verifier::feed(std::span<const std::uint8_t> data, const ImageSink& sink) {
-  data = data.first(
-      static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), fileLength_ - offset_)));
+  data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), end_ - offset_)));
   while (!data.empty()) {
     if (dataLeft_ != 0) {
       const std::size_t n =
@@ -69,6 +82,7 @@ void Verifier::feed(std::span<const std::uint8_t> data, const ImageSink& sink) {
         if (!combine_) imageValue_ = checksum::update(params_.method, imageValue_, piece);
       }
       if (sink) sink(piece);
+      imageBytes_ += n;
       dataLeft_ -= n;
       offset_ += n;
       data = data.subspan(n);

@@ -44,16 +44,28 @@ struct Faults {
 // Receives the image's bytes, without the checksums, in order.
 using ImageSink = std::function<void(std::span<const std::uint8_t>)>;
 
+// The part of a file that one verifier reads, as offsets in the file. In
+// block mode it starts and ends where a block starts (or at the trailer); in
+// whole mode it is any part of the image. Only a part that ends at the end of
+// the file holds the trailer, and only one from offset 0 can judge it.
+struct FileRange {
+  std::uint64_t begin = 0, end = 0;
+};
+
 class Verifier {
  public:
   // fileLength must suit the parameters (layout::imageLengthOf).
   Verifier(const Params& params, std::uint64_t fileLength);
+  Verifier(const Params& params, std::uint64_t fileLength, const FileRange& range);
 
   void feed(std::span<const std::uint8_t> data, const ImageSink& sink = {});
   // After the whole file: the trailer's value as stored, and the faults.
-  bool complete() const { return offset_ == fileLength_; }
+  bool complete() const { return offset_ == end_; }
   std::uint32_t trailer() const { return trailer_; }
   const Faults& faults() const { return faults_; }
+  // The checksum and length of the image bytes in the range so far.
+  std::uint32_t imageValue() const { return imageValue_; }
+  std::uint64_t imageBytes() const { return imageBytes_; }
 
   const Params& params() const { return params_; }
   std::uint64_t imageLength() const { return imageLength_; }
@@ -68,12 +80,15 @@ class Verifier {
   std::uint64_t imageLength_;
   std::uint64_t blockCount_;
   bool combine_;  // the image's value from the block values, or a run of its own
+  std::uint32_t fullBlockFactor_;
 
+  std::uint64_t end_ = 0;
   std::uint64_t offset_ = 0;  // in the file
   std::uint64_t block_ = 0;   // the block being read, or blockCount_ for the trailer
   std::uint64_t dataLeft_ = 0;
   std::uint32_t blockValue_ = 0;
   std::uint32_t imageValue_ = 0;
+  std::uint64_t imageBytes_ = 0;
   std::uint8_t field_[4] = {};
   std::size_t fieldFill_ = 0;
   std::uint32_t trailer_ = 0;

@@ -128,6 +128,17 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
   }
 }
 
+Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(file.handle()), buffer.data(),
+                        std::min(buffer.size(), kMaxIoRequest), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(errnoMessage(errno));
+  }
+}
+
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   for (;;) {

@@ -202,6 +202,21 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD request = static_cast<DWORD>(std::min(buffer.size(), kMaxIoRequest));
+  if (!ReadFile(nativeHandle(file), buffer.data(), request, &got, &at)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(systemMessage(code));
+  }
+  return static_cast<std::size_t>(got);
+}
+
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   DWORD written = 0;

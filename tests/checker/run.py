@@ -14,6 +14,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 import model  # noqa: E402
+import wine  # noqa: E402
 
 failures = []
 
@@ -26,10 +27,7 @@ def expect(condition, what):
 
 class Checker:
     def __init__(self, exe, platform, folder):
-        self.command = [exe]
-        if platform == "win32":
-            os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
-            self.command = [str(ROOT / "tools" / "wine-run"), exe]
+        self.command = wine.command_prefix(platform) + [os.path.abspath(exe)]
         self.folder = folder
 
     def run(self, *args):
@@ -139,6 +137,29 @@ def faults_are_named(checker, folder):
                and report["faults"][0]["kind"] == "image", "image %s: %s" % (img, report))
 
 
+def large_files_in_parts(checker, folder):
+    """Large enough for the threads that check parts of a file side by side:
+    the parts' results must join up, fault numbers included."""
+    image = model.image_bytes(40 << 20, seed=5)
+    good = model.upgrade_file(image, "crc32", "big", 4096)
+    name = write(folder, "large.crc32", good)
+    status, [report], _ = checker.json(name)
+    expect(status == 0 and (report["method"], report["order"], report["block_size"]) == ("crc32", "big", 4096)
+           and report["also_valid"] == [], "large file found: %s" % report)
+    broken = bytearray(good)
+    for block in (3, 5000, 9000):
+        broken[block * 4100 + 17] ^= 0x80
+    write(folder, name, bytes(broken))
+    status, [report], _ = checker.json("-t", "crc32", "-e", "big", "-s", "4096", name)
+    expect(status == 1 and [f.get("block") for f in report["faults"]] == [3, 5000, 9000, None],
+           "large file faults: %s" % report["faults"])
+    whole = write(folder, "large.sum32", model.upgrade_file(image, "sum32", "little", 0))
+    status, [report], _ = checker.json(whole)
+    expect(status == 0 and report["block_size"] == 0, "large whole file: %s" % report)
+    os.remove(folder / name)
+    os.remove(folder / whole)
+
+
 def extraction(checker, folder):
     image = model.image_bytes(5000, seed=9)
     name = write(folder, "ex.sum32", model.upgrade_file(image, "sum32", "little", 7))
@@ -208,7 +229,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fwsealcheck-") as name:
         folder = Path(name)
         checker = Checker(args.exe, args.platform, folder)
-        for test in (valid_files_are_found, faults_are_named, extraction):
+        for test in (valid_files_are_found, faults_are_named, large_files_in_parts, extraction):
             test(checker, folder)
         bad_input_and_statuses(checker, folder, args.platform)
     print("%d failures" % len(failures))

@@ -13,6 +13,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import model  # noqa: E402
+import wine  # noqa: E402
 
 
 def vectors():
@@ -30,10 +31,8 @@ def main():
     parser.add_argument("--checker", required=True)
     parser.add_argument("--platform", default="native")
     args = parser.parse_args()
-    prefix = []
-    if args.platform == "win32":
-        os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
-        prefix = [str(ROOT / "tools" / "wine-run")]
+    prefix = wine.command_prefix(args.platform)
+    args.tool, args.checker = os.path.abspath(args.tool), os.path.abspath(args.checker)
     problems = []
     count = 0
     with tempfile.TemporaryDirectory(prefix="fwseal-vectors-") as folder:

@@ -1,0 +1,29 @@
+"""The command that runs a Windows test program under Wine, in the prefix of
+the build's own. A test that makes many short runs keeps one Wine process
+waiting meanwhile, so that the Wine server is not started again for each run."""
+import atexit
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def command_prefix(platform):
+    if platform != "win32":
+        return []
+    os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
+    prefix = [str(ROOT / "tools" / "wine-run")]
+    keeper = subprocess.Popen(prefix + ["cmd", "/c", "pause"], stdin=subprocess.PIPE,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def release():
+        keeper.stdin.close()
+        try:
+            keeper.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            keeper.kill()
+
+    atexit.register(release)
+    return prefix
