@@ -16,7 +16,6 @@ Verifier::Verifier(const Params& params, std::uint64_t fileLength)
 
 Verifier::Verifier(const Params& params, std::uint64_t fileLength, const FileRange& range)
     : params_(params),
-      fileLength_(fileLength),
       imageLength_(layout::imageLengthOf(fileLength, params.blockSize).value_or(0)),
       blockCount_(layout::blockCount(imageLength_, params.blockSize)),
       combine_(params.blockSize != 0 && (params.method == checksum::Method::sum32 ||

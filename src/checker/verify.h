@@ -76,7 +76,6 @@ class Verifier {
   void checkField();
 
   Params params_;
-  std::uint64_t fileLength_;
   std::uint64_t imageLength_;
   std::uint64_t blockCount_;
   bool combine_;  // the image's value from the block values, or a run of its own
