@@ -4,6 +4,7 @@ ends, in whole mode (crc32) and in block mode 4096 (sum32). Checks the exact
 64-bit size in the report line, the trailer and tag against a computation of
 its own, the body bytes, and the peak memory of the run."""
 import argparse
+import json
 import os
 import random
 import re
@@ -50,14 +51,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--platform", choices=["native", "win32"], required=True)
     parser.add_argument("--exe", required=True)
+    parser.add_argument("--checker", help="fwSealcheck, to check each file too")
     parser.add_argument("--extra-memory-kib", type=int, default=0,
                         help="allowance on top of the bound, for sanitizer builds")
     opts = parser.parse_args()
     command = [str(Path(opts.exe).resolve())]
+    checker = [str(Path(opts.checker).resolve())] if opts.checker else []
     # Wine's own processes need memory too; the tool's share is the same.
     memory_limit_kib = 8 * 1024 + 4 + opts.extra_memory_kib
     if opts.platform == "win32":
         command = [str(ROOT / "tools" / "wine-run")] + command
+        checker = [str(ROOT / "tools" / "wine-run")] + checker if checker else []
         memory_limit_kib += 128 * 1024
 
     folder = Path(tempfile.mkdtemp(prefix="fwsealcode-large."))
@@ -104,6 +108,24 @@ def main():
             print(f"{label}: report {run.stdout.decode().strip()!r}, peak {peak} KiB")
             if peak is None or peak > memory_limit_kib + block // 1024:
                 failures.append(f"{label}: peak memory {peak} KiB")
+            # The checker, with the parameters given and with the block size found.
+            for given in (["-t", method, "-e", "little", "-s", str(block)], []):
+                if not checker:
+                    break
+                check = subprocess.run(["/usr/bin/time", "-v"] + checker + ["--json"] + given + [final.name],
+                                       cwd=folder, capture_output=True, timeout=900)
+                peak = peak_kib(check.stderr.decode(errors="replace"))
+                try:
+                    report = json.loads(check.stdout)
+                except ValueError:
+                    report = {}
+                print(f"{label}: fwSealcheck {' '.join(given) or '(finding the layout)'}: "
+                      f"status {check.returncode}, peak {peak} KiB")
+                if check.returncode != 0 or report.get("image_length") != SIZE or \
+                        report.get("block_size") != block:
+                    failures.append(f"{label}: fwSealcheck {given}: {check.stdout[:300]!r}")
+                if peak is None or peak > memory_limit_kib + block // 1024:
+                    failures.append(f"{label}: fwSealcheck peak memory {peak} KiB")
             final.unlink()
     finally:
         shutil.rmtree(folder, ignore_errors=True)
