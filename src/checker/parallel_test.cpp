@@ -60,7 +60,8 @@ TEST(ScanInParallel, FindsWhatOneScannerFinds) {
     }
     const Method method = planted % 2 ? Method::sum32 : Method::crc32;
     const ByteOrder order = planted % 3 ? ByteOrder::little : ByteOrder::big;
-    auto field = layout::checksumBytes(checksum::compute(method, {bytes.data(), at}), order);
+    auto field = layout::checksumBytes(
+        checksum::compute(method, {bytes.data(), static_cast<std::size_t>(at)}), order);
     std::copy(field.begin(), field.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
     ++planted;
   }
@@ -84,8 +85,8 @@ TEST(VerifyInParallel, GivesTheFaultsOfOneVerifier) {
         Params{Method::crc32, ByteOrder::little, 0}, Params{Method::sum32, ByteOrder::big, 0}}) {
     // Any bytes will do: the checksums mostly disagree, which is the point.
     std::vector<std::uint8_t> bytes = randomBytes((3u << 20) + 77, 11);
-    const std::uint64_t length = bytes.size() - bytes.size() % 4;  // a length every B here suits
-    bytes.resize(length);
+    bytes.resize(bytes.size() - bytes.size() % 4);  // a length that every B here suits
+    const std::uint64_t length = bytes.size();
     ASSERT_TRUE(layout::imageLengthOf(length, params.blockSize));
     Verifier one(params, length);
     one.feed(bytes);
