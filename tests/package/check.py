@@ -257,45 +257,56 @@ def cmake_project(args):
     with tempfile.TemporaryDirectory() as temp:
         stage = Path(temp) / "stage"
         run(["cmake", "--install", args.build, "--prefix", stage], check=True)
-        example = Path(temp) / "example"
-        configure = ["cmake", "-S", ROOT / "examples/cmake-project", "-B", example, "-G", "Ninja",
-                     "-DCMAKE_PREFIX_PATH=" + str(stage)]
-        result = run(configure)
-        expect(result.returncode == 0, "configure: " + result.stdout + result.stderr)
-        if result.returncode != 0:
-            return
-        checker = stage / "bin/fwSealcheck"
+        project = ROOT / "examples/cmake-project"
+        builds = [("host", ["-DCMAKE_PREFIX_PATH=" + str(stage)])]
+        # The same project for a Cortex-M0: a 32-bit target, a cross toolchain.
+        if shutil.which("arm-none-eabi-gcc"):
+            builds.append(("cortex-m0", ["-DCMAKE_TOOLCHAIN_FILE=" + str(project / "cortex-m0.cmake"),
+                                         "-DfwSealcode_DIR=" + str(stage / "lib/cmake/fwSealcode")]))
+        else:
+            print("arm-none-eabi-gcc not found: the Cortex-M0 build is left out")
+        for label, options in builds:
+            build_example(project, Path(temp) / label, options, stage / "bin/fwSealcheck", label)
 
-        def build_and_check(what):
-            result = run(["cmake", "--build", example, "--parallel", "4"])
-            expect(result.returncode == 0, what + ": build: " + result.stdout + result.stderr)
-            image = (example / "blinky.bin").read_bytes()
-            names = {}
-            for target, method, order, block in (("blinky_upgrade", "crc32", "big", 1024),
-                                                  ("blinky_whole", "sum32", "little", 0)):
-                folder = example / target
-                name = (folder / (target + ".name")).read_text()
-                expect(name == model.final_name("blinky.bin", image, method, order) + "\n",
-                       "%s: %s holds %r" % (what, target + ".name", name))
-                name = name.strip()
-                files = sorted(p.name for p in folder.iterdir())
-                expect(files == sorted([name, target + ".name"]), "%s: %s holds %s" % (what, target, files))
-                expect((folder / name).read_bytes() == model.upgrade_file(image, method, order, block),
-                       "%s: %s is not the model's file" % (what, name))
-                result = run([checker, "-t", method, "-e", order, "-s", block, "-n", example / "blinky.bin",
-                              folder / name])
-                expect(result.returncode == 0, what + ": fwSealcheck: " + result.stdout)
-                names[target] = name
-            return names
 
-        first = build_and_check("first build")
-        result = run(["ninja", "-C", example, "-n"])
-        expect("no work to do" in result.stdout, "a second build does work:\n" + result.stdout)
-        # A new image: sealed again, and the old upgrade files are gone.
-        run(configure + ["-DBLINKY_VERSION=2"], check=True)
-        second = build_and_check("after a change")
-        for target in first:
-            expect(first[target] != second[target], target + ": the image did not change")
+def build_example(project, example, options, checker, label):
+    configure = ["cmake", "-S", project, "-B", example, "-G", "Ninja"] + options
+    result = run(configure)
+    expect(result.returncode == 0, label + ": configure: " + result.stdout + result.stderr)
+    if result.returncode != 0:
+        return
+
+    def build_and_check(what):
+        what = label + ", " + what
+        result = run(["cmake", "--build", example, "--parallel", "4"])
+        expect(result.returncode == 0, what + ": build: " + result.stdout + result.stderr)
+        image = (example / "blinky.bin").read_bytes()
+        names = {}
+        for target, method, order, block in (("blinky_upgrade", "crc32", "big", 1024),
+                                              ("blinky_whole", "sum32", "little", 0)):
+            folder = example / target
+            name = (folder / (target + ".name")).read_text()
+            expect(name == model.final_name("blinky.bin", image, method, order) + "\n",
+                   "%s: %s holds %r" % (what, target + ".name", name))
+            name = name.strip()
+            files = sorted(p.name for p in folder.iterdir())
+            expect(files == sorted([name, target + ".name"]), "%s: %s holds %s" % (what, target, files))
+            expect((folder / name).read_bytes() == model.upgrade_file(image, method, order, block),
+                   "%s: %s is not the model's file" % (what, name))
+            result = run([checker, "-t", method, "-e", order, "-s", block, "-n", example / "blinky.bin",
+                          folder / name])
+            expect(result.returncode == 0, what + ": fwSealcheck: " + result.stdout)
+            names[target] = name
+        return names
+
+    first = build_and_check("first build")
+    result = run(["ninja", "-C", example, "-n"])
+    expect("no work to do" in result.stdout, "a second build does work:\n" + result.stdout)
+    # A new image: sealed again, and the old upgrade files are gone.
+    run(configure + ["-DBLINKY_VERSION=2"], check=True)
+    second = build_and_check("after a change")
+    for target in first:
+        expect(first[target] != second[target], target + ": the image did not change")
 
 
 def reproducible(args):
