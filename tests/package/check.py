@@ -14,6 +14,7 @@ import argparse
 import gzip
 import hashlib
 import os
+import platform
 import re
 import shutil
 import stat
@@ -145,7 +146,7 @@ def contents(args):
             expect(result.stdout == "fwSealcheck %s\n" % args.version,
                    "fwSealcheck.exe --version: %r" % result.stdout)
             return
-        tgz = "fwSealcode-%s-linux-x86_64.tar.gz" % args.version
+        tgz = "fwSealcode-%s-linux-%s.tar.gz" % (args.version, platform.machine())
         debs = [n for n in names if n.endswith(".deb")]
         expect(tgz in names and len(debs) == 1 and len(names) == 2, "packages: %s" % names)
         top = tgz[:-len(".tar.gz")]
