@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "checksum/crc32_table.h"
+
 namespace checker {
 namespace {
 
@@ -12,20 +14,11 @@ using checksum::Method;
 using layout::ByteOrder;
 
 // The running CRC must be known after every byte, so this is a byte-at-a-time
-// table CRC: the fast kernels only give the value at the end of a piece.
-constexpr std::array<std::uint32_t, 256> makeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    table[n] = c;
-  }
-  return table;
-}
-// The same step on the CRC itself instead of its register (the complement):
+// table CRC: the fast kernels only give the value at the end of a piece. The
+// step works on the CRC itself instead of its register (the complement):
 // crc' = (crc >> 8) ^ kCrcStep[(crc ^ byte) & 0xFF], one NOT fewer per byte.
 constexpr std::array<std::uint32_t, 256> makeCrcStep() {
-  constexpr std::array<std::uint32_t, 256> table = makeCrcTable();
+  constexpr std::array<std::uint32_t, 256> table = checksum::makeCrc32Table();
   std::array<std::uint32_t, 256> step{};
   for (std::uint32_t n = 0; n < 256; ++n) step[n] = table[n ^ 0xFFu] ^ 0xFF000000u;
   return step;

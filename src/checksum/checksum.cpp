@@ -2,19 +2,18 @@
 
 #include <array>
 
+#include "checksum/crc32_table.h"
 #include "checksum/kernels.h"
 
 namespace checksum {
 namespace {
-
-constexpr std::uint32_t kReflectedPolynomial = 0xEDB88320u;
 
 // a times b modulo the polynomial, both in the reflected bit order.
 constexpr std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) {
   std::uint32_t product = 0;
   for (std::uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
     if (a & bit) product ^= b;
-    b = (b >> 1) ^ (kReflectedPolynomial & (0u - (b & 1u)));
+    b = (b >> 1) ^ (kCrc32Polynomial & (0u - (b & 1u)));
   }
   return product;
 }

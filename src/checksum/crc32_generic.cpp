@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "checksum/crc32_table.h"
 #include "checksum/kernels.h"
 
 namespace checksum {
@@ -11,11 +12,7 @@ using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 
 constexpr Tables makeTables() {
   Tables t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    t[0][i] = c;
-  }
+  t[0] = makeCrc32Table();
   for (std::size_t i = 0; i < 256; ++i) {
     for (std::size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
   }
