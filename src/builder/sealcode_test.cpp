@@ -5,27 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "checksum/known_answers.h"
+
 namespace builder {
 namespace {
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using checksum::bytes;
 
 TEST(CalSealcode, KnownAnswers) {
-  struct Case {
-    std::string data;
-    std::uint32_t sum32, crc32;
-  };
-  const Case cases[] = {
-      {"", 0x00000000, 0x00000000},
-      {"123456789", 0x000001DD, 0xCBF43926},
-      {"abc", 0x00000126, 0x352441C2},
-      {"ab", 0x000000C3, 0x9E83486D},
-      {"\xFF", 0x000000FF, 0xFF000000},
-      {"The quick brown fox jumps over the lazy dog", 0x00000FD9, 0x414FA339},
-  };
-  for (const Case& c : cases) {
+  for (const checksum::KnownAnswer& c : checksum::kKnownAnswers) {
     EXPECT_EQ(calSealcode("sum32", bytes(c.data)), c.sum32) << c.data;
     EXPECT_EQ(calSealcode("crc32", bytes(c.data)), c.crc32) << c.data;
   }

@@ -5,25 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "checksum/known_answers.h"
+
 namespace checksum {
 namespace {
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 TEST(Checksum, KnownAnswersAndPieces) {
-  struct Case {
-    std::string data;
-    std::uint32_t sum32, crc32;
-  };
-  const Case cases[] = {
-      {"", 0x00000000, 0x00000000},
-      {"123456789", 0x000001DD, 0xCBF43926},
-      {"abc", 0x00000126, 0x352441C2},
-      {"\xFF", 0x000000FF, 0xFF000000},
-  };
-  for (const Case& c : cases) {
+  for (const KnownAnswer& c : kKnownAnswers) {
     EXPECT_EQ(compute(Method::sum32, bytes(c.data)), c.sum32) << c.data;
     EXPECT_EQ(compute(Method::crc32, bytes(c.data)), c.crc32) << c.data;
     for (Method method : {Method::sum32, Method::crc32}) {

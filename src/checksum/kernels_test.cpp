@@ -1,5 +1,6 @@
-// Every kernel of the build against a plain bit-by-bit reference, over one
-// table of lengths and alignments. A kernel that the CPU lacks is skipped.
+// Every kernel of the build against the known answers and a plain bit-by-bit
+// reference, over one table of lengths and alignments. A kernel that the CPU
+// lacks is skipped.
 #include "checksum/kernels.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "checksum/known_answers.h"
 
 namespace checksum {
 
@@ -63,7 +66,9 @@ class Crc32Kernels : public ::testing::TestWithParam<Crc32Variant> {};
 TEST_P(Crc32Kernels, MatchTheReference) {
   const Crc32Variant& v = GetParam();
   if (!v.supported) GTEST_SKIP() << "this CPU lacks what the " << v.name << " kernel needs";
-  EXPECT_EQ(v.kernel(0, reinterpret_cast<const std::uint8_t*>("123456789"), 9), 0xCBF43926u);
+  for (const KnownAnswer& c : kKnownAnswers) {
+    EXPECT_EQ(v.kernel(0, bytes(c.data).data(), c.data.size()), c.crc32) << c.data;
+  }
   for (std::size_t offset : kOffsets) {
     for (std::size_t n : lengths()) {
       const std::uint8_t* p = randomBytes().data() + offset;
@@ -81,6 +86,9 @@ class Sum32Kernels : public ::testing::TestWithParam<Sum32Variant> {};
 TEST_P(Sum32Kernels, MatchTheReferenceAndWrap) {
   const Sum32Variant& v = GetParam();
   if (!v.supported) GTEST_SKIP() << "this CPU lacks what the " << v.name << " kernel needs";
+  for (const KnownAnswer& c : kKnownAnswers) {
+    EXPECT_EQ(v.kernel(0, bytes(c.data).data(), c.data.size()), c.sum32) << c.data;
+  }
   for (std::size_t offset : kOffsets) {
     for (std::size_t n : lengths()) {
       const std::uint8_t* p = randomBytes().data() + offset;

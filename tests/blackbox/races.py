@@ -12,25 +12,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 SIZE = 64 << 20
 
-
-def upgrade_file(image, order, block):
-    """The expected upgrade file for crc32, computed here from the format."""
-    def field(data):
-        return zlib.crc32(data).to_bytes(4, order)
-    if block <= 0:
-        return image + field(image)
-    view = memoryview(image)
-    parts = []
-    for at in range(0, len(image), block):
-        piece = view[at:at + block]
-        parts += [piece, field(piece)]
-    return b"".join(parts) + field(image)
+sys.path.insert(0, str(ROOT / "tests"))
+import model  # noqa: E402  (the expected files, computed from the format)
 
 
 def final_files(folder, prefix):
@@ -59,7 +47,7 @@ def parallel(command, work, trials, problems):
     expected = {}
     for pair in pairs:
         for order, block in pair:
-            data = upgrade_file(image, order, block)
+            data = model.upgrade_file(image, "crc32", order, block)
             expected.setdefault(f"app.bin.crc32[{data[-4:].hex()}]", []).append(data)
     outcomes = {}
     for trial in range(trials):
@@ -116,7 +104,7 @@ def changing(command, work, trials, problems):
         grown = original + bytes(1 << 20)
         expected = {}
         for data in (original, other, grown):
-            whole = upgrade_file(data, "little", 0)
+            whole = model.upgrade_file(data, "crc32", "little", 0)
             expected.setdefault(f"app.bin.crc32[{whole[-4:].hex()}]", []).append(whole)
         check_finals(folder, "app.bin.crc32", expected, problems, label)
         outcomes[job.returncode] = outcomes.get(job.returncode, 0) + 1

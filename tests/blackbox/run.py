@@ -15,13 +15,15 @@ import sys
 import tempfile
 import threading
 import time
-import zlib
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 USAGE = (HERE / "expected" / "usage.txt").read_bytes()
 HELP = (HERE / "expected" / "help.txt").read_bytes()
+
+sys.path.insert(0, str(ROOT / "tests"))
+import model  # noqa: E402  (the expected files, computed from the format)
 
 # Everything that differs between the builds: the system's message texts and
 # which cases apply.
@@ -269,16 +271,15 @@ def cases(text):
     # Inputs that can be read only once: the trailer covers what was read,
     # and every block but the last is full however the reads fall.
     image = bytes(range(256)) * 12  # 3072 bytes
-    blocks = b"".join(image[i:i + 1024] + zlib.crc32(image[i:i + 1024]).to_bytes(4, "little")
-                      for i in range(0, len(image), 1024))
-    trailer = zlib.crc32(image).to_bytes(4, "little")
+    upgrade = model.upgrade_file(image, "crc32", "little", 1024)
+    tag = model.tag(image, "crc32", "little")
     out.append(Case("pipe_input_short_reads", ["-n", "/dev/stdin", "-t", "crc32", "-s", "1024"], 0,
-                    report("/dev/stdin", len(image), "crc32", trailer.hex()),
-                    after={f"stdin.crc32[{trailer.hex()}]": blocks + trailer},
+                    report("/dev/stdin", len(image), "crc32", tag),
+                    after={f"stdin.crc32[{tag}]": upgrade},
                     stdin=(image, 100)))
     out.append(Case("fifo_input", ["-n", "in.fifo", "-t", "crc32", "-s", "1024"], 0,
-                    report("in.fifo", len(image), "crc32", trailer.hex()),
-                    after={"in.fifo": "fifo", f"in.fifo.crc32[{trailer.hex()}]": blocks + trailer},
+                    report("in.fifo", len(image), "crc32", tag),
+                    after={"in.fifo": "fifo", f"in.fifo.crc32[{tag}]": upgrade},
                     setup=lambda d: feed_fifo(d / "in.fifo", image, 100)))
 
     out.append(Case("root_name_uses_backslash_base", ["-n", "/"], 2, b"",
