@@ -133,8 +133,8 @@ class Extraction {
   void write(std::span<const std::uint8_t> data) {
     while (!data.empty() && !error_) {
       auto wrote = platform::writeSome(*file_, data);
-      if (!wrote) {
-        error_ = "write " + temporary_ + ": " + wrote.error();
+      if (!wrote || *wrote == 0) {
+        error_ = "write " + temporary_ + ": " + (wrote ? "no byte was written" : wrote.error());
         return;
       }
       data = data.subspan(*wrote);
@@ -194,20 +194,16 @@ FileReport checkFile(const std::string& file, const CheckOptions& options,
   };
 
   std::vector<Method> methods{Method::sum32, Method::crc32};
+  const auto clues = layout::nameClues(file);
+  if (clues) report.nameTag = clues->tag;
   if (options.method) {
     methods = {*options.method};
-  } else {
-    auto clues = layout::nameClues(file);
-    if (!clues) {
-      return fail(
-          "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it "
-          "anyway");
-    }
-    if (clues->method != Method::unknown) methods = {clues->method};
-    report.nameTag = clues->tag;
-  }
-  if (options.method) {
-    if (auto clues = layout::nameClues(file)) report.nameTag = clues->tag;
+  } else if (!clues) {
+    return fail(
+        "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it "
+        "anyway");
+  } else if (clues->method != Method::unknown) {
+    methods = {clues->method};
   }
   std::vector<ByteOrder> orders{ByteOrder::little, ByteOrder::big};
   if (options.order) orders = {*options.order};

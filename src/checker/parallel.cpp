@@ -181,14 +181,11 @@ std::optional<std::string> verifyInParallel(platform::File& file, const Params& 
   }
   std::uint32_t image = 0;
   for (const Verifier& part : parts) {
-    for (const Fault& fault : part.faults().first) verdict.faults.add(fault);
-    verdict.faults.total += part.faults().total - part.faults().first.size();
+    verdict.faults.addAll(part.faults());
     image = checksum::combine(params.method, image, part.imageValue(), part.imageBytes());
   }
   std::uint8_t field[4];
-  auto got = platform::readAt(file, trailerAt, field);
-  if (!got) return "read: " + got.error();
-  if (*got != sizeof field) return std::string("the file changed while it was read");
+  if (auto failed = readExactly(file, trailerAt, field)) return failed;
   verdict.trailer = layout::storedChecksum(field, params.order);
   if (verdict.trailer != image) {
     verdict.faults.add({FaultKind::trailer, 0, trailerAt, verdict.trailer, image});

@@ -24,15 +24,12 @@ std::string describe(const Params& params) {
 // The layout and the sizes, as they read after the file's name.
 std::string shape(const FileReport& report) {
   const Params& params = report.params;
-  std::string text(checksum::methodWord(params.method));
-  text += " ";
-  text += layout::byteOrderWord(params.order);
+  std::string text = describe(params);
   if (params.blockSize == 0) {
-    text += ", whole, image " + plural(report.imageLength, "byte", "bytes");
+    text += ", image " + plural(report.imageLength, "byte", "bytes");
     if (report.imageLength == 0) text += " (block mode of any size gives the same file)";
     return text;
   }
-  text += ", blocks of " + std::to_string(params.blockSize);
   // A single full block: every larger block size gives the same file.
   if (report.blockCount == 1 && report.imageLength == params.blockSize) text += " or more";
   text += ", image " + plural(report.imageLength, "byte", "bytes") + " in " +
@@ -111,7 +108,7 @@ std::string textLine(const FileReport& report) {
       line += separator + faultText(report, fault);
       separator = "; ";
     }
-    const std::uint64_t rest = report.faults.total - report.faults.first.size();
+    const std::uint64_t rest = report.faults.unlisted();
     if (rest != 0) line += "; and " + plural(rest, "more fault", "more faults");
   }
   if (!report.alsoVerifies.empty() || report.moreCandidates != 0) {
@@ -155,7 +152,7 @@ std::string jsonLine(const FileReport& report) {
       faults.push_back(std::move(entry));
     }
     object["faults"] = std::move(faults);
-    object["more_faults"] = report.faults.total - report.faults.first.size();
+    object["more_faults"] = report.faults.unlisted();
     nlohmann::json also = nlohmann::json::array();
     for (const Params& other : report.alsoVerifies) also.push_back(paramsJson(other));
     object["also_valid"] = std::move(also);

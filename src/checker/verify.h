@@ -39,6 +39,13 @@ struct Faults {
     if (first.size() < kFaultsKept) first.push_back(fault);
     ++total;
   }
+  // Another part's faults, after these.
+  void addAll(const Faults& other) {
+    for (const Fault& fault : other.first) add(fault);
+    total += other.unlisted();
+  }
+  // The faults counted but not kept.
+  std::uint64_t unlisted() const { return total - first.size(); }
 };
 
 // Receives the image's bytes, without the checksums, in order.
