@@ -17,6 +17,12 @@ def command_prefix(platform):
     prefix = [str(ROOT / "tools" / "wine-run")]
     keeper = subprocess.Popen(prefix + ["cmd", "/c", "pause"], stdin=subprocess.PIPE,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Whichever run starts the Wine server passes its output pipes on to the
+    # server and Wine's services, which outlive the run; a test that reads
+    # that run's output would then wait for ever. So the server is started
+    # here, by runs whose output goes nowhere, before any test run.
+    subprocess.run(prefix + ["cmd", "/c", "exit"], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
     def release():
         keeper.stdin.close()

@@ -19,6 +19,9 @@ ROOT = Path(__file__).resolve().parent.parent.parent
 SIZE = (4 << 30) + 12345  # past 2^32, and not a multiple of the block size
 EDGE = 1 << 20  # random bytes at each end; the rest reads as zeros
 
+sys.path.insert(0, str(ROOT / "tests"))
+import wine  # noqa: E402
+
 
 def make_image(path):
     rng = random.Random(4)
@@ -55,13 +58,12 @@ def main():
     parser.add_argument("--extra-memory-kib", type=int, default=0,
                         help="allowance on top of the bound, for sanitizer builds")
     opts = parser.parse_args()
-    command = [str(Path(opts.exe).resolve())]
-    checker = [str(Path(opts.checker).resolve())] if opts.checker else []
+    prefix = wine.command_prefix(opts.platform)
+    command = prefix + [str(Path(opts.exe).resolve())]
+    checker = prefix + [str(Path(opts.checker).resolve())] if opts.checker else []
     # Wine's own processes need memory too; the tool's share is the same.
     memory_limit_kib = 8 * 1024 + 4 + opts.extra_memory_kib
     if opts.platform == "win32":
-        command = [str(ROOT / "tools" / "wine-run")] + command
-        checker = [str(ROOT / "tools" / "wine-run")] + checker if checker else []
         memory_limit_kib += 128 * 1024
 
     folder = Path(tempfile.mkdtemp(prefix="fwsealcode-large."))

@@ -19,6 +19,7 @@ SIZE = 64 << 20
 
 sys.path.insert(0, str(ROOT / "tests"))
 import model  # noqa: E402  (the expected files, computed from the format)
+import wine  # noqa: E402
 
 
 def final_files(folder, prefix):
@@ -118,10 +119,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--trials", type=int, default=10)
     opts = parser.parse_args()
-    command = [str(Path(opts.exe).resolve())]
-    if opts.platform == "win32":
-        os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
-        command = [str(ROOT / "tools" / "wine-run")] + command
+    command = wine.command_prefix(opts.platform) + [str(Path(opts.exe).resolve())]
     work = tempfile.mkdtemp(prefix="fwsealcode-races.")
     problems = []
     try:

@@ -24,6 +24,7 @@ HELP = (HERE / "expected" / "help.txt").read_bytes()
 
 sys.path.insert(0, str(ROOT / "tests"))
 import model  # noqa: E402  (the expected files, computed from the format)
+import wine  # noqa: E402
 
 # Everything that differs between the builds: the system's message texts and
 # which cases apply.
@@ -503,12 +504,7 @@ def main():
     opts = parser.parse_args()
 
     exe = str(Path(opts.exe).resolve())
-    command = [exe]
-    if opts.platform == "win32":
-        os.environ.setdefault("WINEPREFIX", os.path.join(tempfile.gettempdir(), "fwsealcode-wine"))
-        command = [str(ROOT / "tools" / "wine-run"), exe]
-        # Start the Wine prefix and server once, not in the first case.
-        subprocess.run(command[:1] + ["wineboot", "--init"], capture_output=True, timeout=300)
+    command = wine.command_prefix(opts.platform) + [exe]
     text = dict(PLATFORM[opts.platform])
     if opts.valgrind:
         command = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
