@@ -12,6 +12,3 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     endif()
   endif()
 endif()
-
-# The archives' entries come in file-system order; put them in one order.
-set(CPACK_POST_BUILD_SCRIPTS ${CPACK_FWSEAL_SOURCE_DIR}/cmake/cpack_repack.cmake)

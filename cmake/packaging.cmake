@@ -57,6 +57,8 @@ set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 # Archives and packages of one commit are the same bytes on every build: the
 # entries get the commit's time (see cmake/cpack_options.cmake).
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
+# cpack puts tar and zip entries in file-system order; they are put in one.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_repack.cmake)
 set(CPACK_FWSEAL_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(CPACK_FWSEAL_PYTHON ${Python3_EXECUTABLE})

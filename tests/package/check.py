@@ -116,11 +116,12 @@ def check_verbatim(folder, files):
                    relative + " differs from " + source)
 
 
-def check_native_programs(bin_dir, version):
-    result = run([Path(bin_dir) / "fwSealcheck", "--version"])
+def check_programs(command, version):
+    """Runs both shipped programs; command(name) is the command line of one."""
+    result = run(command("fwSealcheck") + ["--version"])
     expect(result.returncode == 0 and result.stdout == "fwSealcheck %s\n" % version,
            "fwSealcheck --version: %r" % result.stdout)
-    result = run([Path(bin_dir) / "fwSealcode", "-h"])
+    result = run(command("fwSealcode") + ["-h"])
     expect(result.returncode == 0 and result.stdout.startswith("usage: fwSealcode"),
            "fwSealcode -h: %r" % result.stdout[:80])
 
@@ -142,9 +143,7 @@ def contents(args):
             unpacked = Path(temp) / "zip" / top
             check_verbatim(unpacked, found)
             prefix = wine.command_prefix("win32")
-            result = run(prefix + [unpacked / "fwSealcheck.exe", "--version"])
-            expect(result.stdout == "fwSealcheck %s\n" % args.version,
-                   "fwSealcheck.exe --version: %r" % result.stdout)
+            check_programs(lambda name: prefix + [unpacked / (name + ".exe")], args.version)
             return
         tgz = "fwSealcode-%s-linux-%s.tar.gz" % (args.version, platform.machine())
         debs = [n for n in names if n.endswith(".deb")]
@@ -159,7 +158,7 @@ def contents(args):
             expect(found == NATIVE_FILES, "tar.gz holds %s" % sorted(found ^ NATIVE_FILES))
             archive.extractall(Path(temp) / "tgz")
         check_verbatim(Path(temp) / "tgz" / top, found)
-        check_native_programs(Path(temp) / "tgz" / top / "bin", args.version)
+        check_programs(lambda name: [Path(temp) / "tgz" / top / "bin" / name], args.version)
 
         deb = Path(temp) / "packages" / debs[0]
         info = run(["dpkg-deb", "-I", deb]).stdout
@@ -334,8 +333,9 @@ def reproducible(args):
         expect([p.name for p in first] == [p.name for p in second], "different packages")
         pairs += list(zip(first, second))
         for one, other in pairs:
-            same = sha256(one) == sha256(other)
-            print("%s  %s  %s" % (sha256(one), "same" if same else "DIFFERS", one.name))
+            digest = sha256(one)
+            same = digest == sha256(other)
+            print("%s  %s  %s" % (digest, "same" if same else "DIFFERS", one.name))
             expect(same, one.name + " differs between the two builds")
 
 
@@ -352,13 +352,7 @@ def deb_install(args):
             for program in ("fwSealcode", "fwSealcheck"):
                 expect(shutil.which(program) == "/usr/bin/" + program,
                        "%s on PATH is %s" % (program, shutil.which(program)))
-            result = run(["fwSealcode", "-h"])
-            expect(result.returncode == 0 and result.stdout.startswith("usage: fwSealcode"),
-                   "fwSealcode -h: %r" % result.stdout[:80])
-            result = run(["fwSealcheck", "--version"])
-            expect(result.stdout == "fwSealcheck %s\n" % args.version,
-                   "fwSealcheck --version: %r" % result.stdout)
-            print(result.stdout, end="")
+            check_programs(lambda name: [name], args.version)
             image = model.image_bytes(3000, seed=3)
             (Path(temp) / "app.bin").write_bytes(image)
             run(["fwSealcode", "-n", "app.bin", "-t", "crc32", "-s", "1024"], cwd=temp, check=True)
