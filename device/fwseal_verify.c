@@ -72,18 +72,19 @@ static uint32_t final_value(const fwseal_verifier* v, uint32_t value) {
   return v->method == FWSEAL_CRC32 ? ~value : value;
 }
 
-void fwseal_begin(fwseal_verifier* v, fwseal_method method, fwseal_order order, uint32_t block_size,
-                  uint32_t total_length) {
+void fwseal_begin(fwseal_verifier* v, const fwseal_params* params) {
   memset(v, 0, sizeof *v);
-  v->method = (uint8_t)method;
-  v->order = (uint8_t)order;
-  v->block_size = block_size;
-  v->total = total_length;
+  v->method = params->method == FWSEAL_CRC32 ? FWSEAL_CRC32 : FWSEAL_SUM32;
+  v->order = params->order == FWSEAL_BIG ? FWSEAL_BIG : FWSEAL_LITTLE;
+  v->block_size = params->block_size;
+  v->length_known = params->length_known ? 1u : 0u;
+  v->total = v->length_known ? params->total_length : 0u;
   v->block_value = v->image_value = start_value(v);
 }
 
-static fwseal_status fail(fwseal_verifier* v, fwseal_status status) {
-  v->failed = (uint8_t)status;
+/* The verdict on the whole file: kept, and given again on every later call. */
+static fwseal_status conclude(fwseal_verifier* v, fwseal_status status) {
+  v->verdict = (uint8_t)status;
   return status;
 }
 
@@ -97,7 +98,7 @@ static fwseal_status take(fwseal_verifier* v, uint8_t byte, uint8_t role) {
     return FWSEAL_MORE;
   }
   if (role == TRAILER && v->state == DATA && v->block_size != 0 && v->at_length != 0) {
-    return fail(v, FWSEAL_LENGTH_BAD); /* a block without its checksum */
+    return conclude(v, FWSEAL_LENGTH_BAD); /* a block without its checksum */
   }
   v->state = role;
   v->field =
@@ -114,7 +115,7 @@ static fwseal_status take(fwseal_verifier* v, uint8_t byte, uint8_t role) {
   v->block_length = v->at_length;
   v->at_offset += v->at_length + 4;
   v->at_length = 0;
-  if (final_value(v, v->block_value) != v->field) return fail(v, FWSEAL_BLOCK_BAD);
+  if (final_value(v, v->block_value) != v->field) return conclude(v, FWSEAL_BLOCK_BAD);
   v->block_value = start_value(v);
   return FWSEAL_BLOCK_OK;
 }
@@ -147,10 +148,13 @@ fwseal_status fwseal_feed(fwseal_verifier* v, const uint8_t* data, size_t size, 
   fwseal_status verdict = FWSEAL_MORE;
   size_t i;
   *used = 0;
-  if (v->failed) return (fwseal_status)v->failed;
+  if (v->verdict != FWSEAL_MORE) return (fwseal_status)v->verdict;
   for (i = 0; i < size && verdict == FWSEAL_MORE; i++) {
-    if (v->total != FWSEAL_UNKNOWN_LENGTH) {
-      if (v->taken == v->total) return fail(v, FWSEAL_LENGTH_BAD);
+    if (v->length_known) {
+      if (v->taken == v->total) {
+        verdict = conclude(v, FWSEAL_LENGTH_BAD); /* one byte too many: not taken */
+        break;
+      }
       verdict = take(v, data[i], known_role(v));
       continue;
     }
@@ -166,21 +170,21 @@ fwseal_status fwseal_feed(fwseal_verifier* v, const uint8_t* data, size_t size, 
 
 fwseal_status fwseal_finish(fwseal_verifier* v) {
   fwseal_status verdict = FWSEAL_MORE;
-  if (v->failed) return (fwseal_status)v->failed;
-  if (v->total == FWSEAL_UNKNOWN_LENGTH) {
+  if (v->verdict != FWSEAL_MORE) return (fwseal_status)v->verdict;
+  if (!v->length_known) {
     /* What is left: the trailer, after the checksum of a short last block. */
     unsigned keep = v->block_size != 0 && v->at_length != 0 ? 8u : 4u;
     if (v->state != DATA || v->window_fill < keep ||
         (v->block_size != 0 && v->window_fill != keep)) {
-      return fail(v, FWSEAL_LENGTH_BAD);
+      return conclude(v, FWSEAL_LENGTH_BAD);
     }
     while (v->window_fill > keep) (void)take(v, window_pop(v), DATA);
     while (v->window_fill > 4) verdict = take(v, window_pop(v), CHECKSUM);
     if (verdict == FWSEAL_BLOCK_BAD) return verdict;
     while (v->window_fill != 0) (void)take(v, window_pop(v), TRAILER);
   }
-  if (v->failed) return (fwseal_status)v->failed;
-  if (v->state != DONE) return fail(v, FWSEAL_LENGTH_BAD);
-  if (final_value(v, v->image_value) != v->field) return fail(v, FWSEAL_TRAILER_BAD);
-  return FWSEAL_FILE_OK;
+  if (v->verdict != FWSEAL_MORE) return (fwseal_status)v->verdict;
+  if (v->state != DONE) return conclude(v, FWSEAL_LENGTH_BAD);
+  if (final_value(v, v->image_value) != v->field) return conclude(v, FWSEAL_TRAILER_BAD);
+  return conclude(v, FWSEAL_FILE_OK);
 }

@@ -7,8 +7,9 @@
  * (the trailer). See docs/format.md.
  *
  * Use:
+ *   fwseal_params p = {FWSEAL_CRC32, FWSEAL_BIG, 1024, 1, total};  (or 0, 0: length unknown)
  *   fwseal_verifier v;
- *   fwseal_begin(&v, FWSEAL_CRC32, FWSEAL_BIG, 1024, total_or_FWSEAL_UNKNOWN_LENGTH);
+ *   fwseal_begin(&v, &p);
  *   for each piece received:
  *     while (piece not used up) {
  *       size_t used;
@@ -20,6 +21,10 @@
  *     }
  *   then fwseal_finish(&v) == FWSEAL_FILE_OK means every block and the trailer
  *   verified; with an unknown total length the last block is only judged here.
+ *
+ * The contract: *used always tells how many bytes the call took. Once a verdict
+ * on the whole file is given (a bad block, trailer or length, or FILE_OK from
+ * fwseal_finish), every later call takes nothing and gives that verdict again.
  *
  * With the total length known, a block's verdict comes as its checksum's last
  * byte arrives. Without it, the end of the file cannot be told from a new block
@@ -36,8 +41,6 @@
 extern "C" {
 #endif
 
-#define FWSEAL_UNKNOWN_LENGTH 0xFFFFFFFFu
-
 typedef enum { FWSEAL_SUM32 = 0, FWSEAL_CRC32 = 1 } fwseal_method;
 typedef enum { FWSEAL_LITTLE = 0, FWSEAL_BIG = 1 } fwseal_order;
 
@@ -50,17 +53,26 @@ typedef enum {
   FWSEAL_LENGTH_BAD   /* more or fewer bytes than any image of these parameters gives */
 } fwseal_status;
 
+/* How the upgrade file was made, and its length if the sender told it. */
+typedef struct {
+  fwseal_method method;
+  fwseal_order order;
+  uint32_t block_size;   /* 0: whole mode */
+  int length_known;      /* 0: the file's end is known only at fwseal_finish */
+  uint32_t total_length; /* with length_known: the upgrade file's length in bytes */
+} fwseal_params;
+
 typedef struct {
   /* Set by fwseal_begin. */
   uint32_t block_size; /* 0: whole mode */
-  uint32_t total;      /* FWSEAL_UNKNOWN_LENGTH if not known */
-  uint8_t method, order;
+  uint32_t total;      /* with length_known only */
+  uint8_t method, order, length_known;
   /* Progress. */
   uint8_t state;      /* data, checksum or trailer bytes next */
   uint8_t field_fill; /* bytes of the checksum field gathered */
   uint8_t window[8];  /* unknown length only: bytes whose role is not known yet */
   uint8_t window_at, window_fill;
-  uint8_t failed; /* a fwseal_status once the file is known to be bad */
+  uint8_t verdict; /* the verdict on the whole file, once there is one; else FWSEAL_MORE */
   uint32_t taken; /* bytes of the file given a role so far */
   uint32_t block_value, image_value, field;
   uint32_t at_index, at_offset, at_length; /* the block being read */
@@ -69,14 +81,15 @@ typedef struct {
   uint32_t block_index, block_offset, block_length;
 } fwseal_verifier;
 
-void fwseal_begin(fwseal_verifier* v, fwseal_method method, fwseal_order order, uint32_t block_size,
-                  uint32_t total_length);
+void fwseal_begin(fwseal_verifier* v, const fwseal_params* params);
 
 /* Takes bytes until a block's verdict is due or data runs out; *used tells
- * how many it took. After a bad verdict it takes nothing and repeats it. */
+ * how many it took. After the verdict on the file it takes nothing and
+ * repeats it. */
 fwseal_status fwseal_feed(fwseal_verifier* v, const uint8_t* data, size_t size, size_t* used);
 
-/* After the last byte: FWSEAL_FILE_OK, or what is wrong. */
+/* After the last byte: FWSEAL_FILE_OK, or what is wrong; the same again on
+ * every later call. */
 fwseal_status fwseal_finish(fwseal_verifier* v);
 
 #ifdef __cplusplus

@@ -30,6 +30,7 @@ def main():
         if proc.returncode != 0:
             problems.append("%s: %s%s" % (what, proc.stdout, proc.stderr))
 
+    check(["contract"], "the calls' contract")
     check(["vectors", str(ROOT / "tests" / "vectors")], "vectors")
     with tempfile.TemporaryDirectory(prefix="fwseal-device-") as folder:
         cases = 0
