@@ -115,6 +115,10 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   if (!firstInput) return std::unexpected(fileFailure("open", name, firstInput.error()));
   platform::Result<platform::FileInfo> image = (*firstInput)->info();
   if (!image) return std::unexpected(fileFailure("open", name, image.error()));
+  // Said the same way on every system, and before the output is touched.
+  if (image->kind == platform::FileKind::directory) {
+    return std::unexpected(fileFailure("read", name, "is a directory"));
+  }
 
   // Everything that can fail before the first byte changes comes first.
   auto buffers = allocateStreamBuffers();

@@ -4,6 +4,7 @@
 
 #include "checker/check.h"
 #include "checker/report.h"
+#include "cli/options.h"
 #include "platform/platform.h"
 
 namespace {
@@ -14,8 +15,7 @@ constexpr const char* kDescription =
 
 struct Arguments {
   std::vector<std::string> files;
-  std::string type, en, image, extract;
-  std::int32_t section = 0;
+  std::string type, en, section, image, extract;
   bool json = false, quiet = false;
 };
 
@@ -66,7 +66,13 @@ int main(int argc, char** argv) {
   checker::CheckOptions options;
   if (*type) options.method = checksum::methodFromWord(arguments.type);
   if (*en) options.order = layout::byteOrderFromWord(arguments.en);
-  if (*section) options.blockSize = arguments.section > 0 ? std::uint64_t(arguments.section) : 0;
+  if (*section) {
+    // Read as fwSealcode reads it, so that a file is checked with the block
+    // size it was made with.
+    auto blockSize = cli::parseSection(arguments.section);
+    if (!blockSize) usageError(blockSize.error());
+    options.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
+  }
   if (*image) options.image = arguments.image;
   if (*extract) options.extract = arguments.extract;
 

@@ -171,10 +171,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
       }
 
       if (option.kind == Kind::integer) {
-        std::optional<std::int32_t> number = parseInteger(value);
-        if (!number) {
-          return ArgumentError{"[" + displayName(option) + "] bad integer value [" + value + "]"};
-        }
+        auto number = parseSection(value);
+        if (!number) return ArgumentError{number.error()};
         options.section = *number;
       } else {
         store(options, option, std::move(value));
@@ -191,6 +189,14 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
   }
   if (!leftOver.empty()) return ArgumentError{"unknown arguments " + leftOver};
   return options;
+}
+
+std::expected<std::int32_t, std::string> parseSection(std::string_view value) {
+  if (std::optional<std::int32_t> number = parseInteger(value)) return *number;
+  constexpr const OptionDeclaration& section = kOptions[4];
+  static_assert(section.letter == 's');
+  return std::unexpected("[" + displayName(section) + "] bad integer value [" + std::string(value) +
+                         "]");
 }
 
 std::string usageText() {

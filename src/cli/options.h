@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,10 @@ using ParseResult = std::variant<Options, HelpRequested, ArgumentError>;
 
 // args[0] is the program's path and is not examined.
 ParseResult parseArguments(const std::vector<std::string>& args);
+
+// The value of -s|--section, read as fwSealcode reads it: an optional sign and
+// decimal digits within 32 signed bits. The error is fwSealcode's message.
+std::expected<std::int32_t, std::string> parseSection(std::string_view value);
 
 // The usage text: usage line, description, one line per option.
 std::string usageText();

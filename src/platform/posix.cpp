@@ -49,6 +49,9 @@ void initProcess() {
   }
   // A reader that went away must not kill a run that is writing a file.
   ::signal(SIGPIPE, SIG_IGN);
+  // Past a file size limit a write fails with EFBIG, which is reported like a
+  // full disk, instead of the signal ending the run with no word.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void exitProcess(int status) {

@@ -9,6 +9,7 @@ platform is kept in PLATFORM below.
 import argparse
 import concurrent.futures
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -31,7 +32,6 @@ import wine  # noqa: E402
 PLATFORM = {
     "native": {
         "not_found": "No such file or directory",
-        "read_dir": "Is a directory",
         "quote_in_name": "No such file or directory",
         "rename_onto_dir": "Is a directory",
         "backslash_separates": False,
@@ -43,7 +43,6 @@ PLATFORM = {
     },
     "win32": {
         "not_found": "File not found.",
-        "read_dir": "Invalid function.",
         "quote_in_name": "Invalid name.",  # Windows names cannot hold a double quote
         "rename_onto_dir": "Access denied.",
         "backslash_separates": True,
@@ -53,13 +52,14 @@ PLATFORM = {
         "rename_onto_read_only": None,
         "skip": {
             "fifo_at_provisional": "a FIFO is a POSIX file",
+            "file_size_limit": "RLIMIT_FSIZE is a POSIX limit",
             # Windows symlinks are reparse points, which the run sees and removes
             # (unit-tested); Wine 8 shows a Unix symlink as the file it leads to.
             "symlink_elsewhere_at_provisional": "Wine hides Unix symlinks from Windows programs",
             "dangling_symlink_at_provisional": "Wine hides Unix symlinks from Windows programs",
             "pipe_input_short_reads": "/dev/stdin is a POSIX name",
             "fifo_input": "a FIFO is a POSIX file",
-            "root_name_uses_backslash_base": "a POSIX root name; win32 has its own C:\\ case",
+            "root_name_is_a_directory": "a POSIX root name; win32 has its own C:\\ case",
             "streams_2_build": "Wine's own server link breaks when fd 0 and 1 are both closed",
             "streams_2_fatal": "Wine's own server link breaks when fd 0 and 1 are both closed",
             "streams_2_usage": "Wine's own server link breaks when fd 0 and 1 are both closed",
@@ -85,7 +85,7 @@ def report(name, size, method, tag):
 class Case:
     def __init__(self, name, args, status=0, stdout=b"", stderr=b"", files=None, after=None,
                  setup=None, renamed_program=False, streams=None, own_drive=False,
-                 unprivileged=False, stdin=None):
+                 unprivileged=False, stdin=None, file_size_limit=None):
         self.name = name
         self.args = args
         self.status = status
@@ -105,6 +105,7 @@ class Case:
         # (bytes, piece size): fed through a pipe a piece at a time, so that
         # the program's reads come back short.
         self.stdin = stdin
+        self.file_size_limit = file_size_limit  # RLIMIT_FSIZE in bytes, as ulimit -f sets it
 
 
 def cases(text):
@@ -221,10 +222,16 @@ def cases(text):
                     panic("open missing.bin: " + text["not_found"], "ReadBinFile", "main")))
     out.append(Case("empty_name", ["-n", ""], 2, b"",
                     panic("open : " + text["not_found"], "ReadBinFile", "main")))
-    for mode, args, scope in [("whole", [], "writeWholeBody"), ("block", ["-s", "4"], "writeBlockBody")]:
+    # A directory as input stops the run before the output is opened: an
+    # earlier file of the provisional name keeps its bytes, and none is made.
+    for mode, args in [("whole", []), ("block", ["-s", "4"])]:
         out.append(Case(f"input_is_directory_{mode}", ["-n", "fw"] + args, 2, b"",
-                        panic("read fw: " + text["read_dir"], scope, "ReadBinFile", "main"),
-                        files={"fw": None}, after={"fw": None, "fw.sum32": b""}))
+                        panic("read fw: is a directory", "ReadBinFile", "main"),
+                        files={"fw": None, "fw.sum32": b"notes\n"},
+                        after={"fw": None, "fw.sum32": b"notes\n"}))
+        out.append(Case(f"input_is_directory_creates_nothing_{mode}", ["-n", "fw"] + args, 2, b"",
+                        panic("read fw: is a directory", "ReadBinFile", "main"),
+                        files={"fw": None}, after={"fw": None}))
     out.append(Case("provisional_is_directory", ["-n", "fw/app.bin"], 2, b"",
                     panic("open app.bin.sum32: is a directory", "ReadBinFile", "main"),
                     files=dict(fw, **{"app.bin.sum32": None})))
@@ -283,12 +290,20 @@ def cases(text):
                     after={"in.fifo": "fifo", f"in.fifo.crc32[{tag}]": upgrade},
                     setup=lambda d: feed_fifo(d / "in.fifo", image, 100)))
 
-    out.append(Case("root_name_uses_backslash_base", ["-n", "/"], 2, b"",
-                    panic("read /: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
-                    after={"\\.sum32": b""}))
+    # A file size limit fails the write like a full disk, instead of killing the run.
+    big = model.image_bytes(700 * 1024, seed=7)
+    out.append(Case("file_size_limit", ["-n", "img.bin", "-t", "crc32", "-s", "1024"], 2, b"",
+                    panic("write img.bin.crc32: File too large", "writeBlockBody", "ReadBinFile",
+                          "main"),
+                    files={"img.bin": big},
+                    after={"img.bin": big,
+                           "img.bin.crc32": model.upgrade_file(big, "crc32", "little", 1024)[:100 * 1024]},
+                    file_size_limit=100 * 1024))
+    out.append(Case("root_name_is_a_directory", ["-n", "/"], 2, b"",
+                    panic("read /: is a directory", "ReadBinFile", "main"), after={}))
     out.append(Case("drive_root_name", ["-n", "C:\\"], 2, b"",
-                    panic("read C:\\: " + text["read_dir"], "writeWholeBody", "ReadBinFile", "main"),
-                    after={".sum32": b""}, own_drive=True))
+                    panic("read C:\\: is a directory", "ReadBinFile", "main"),
+                    after={}, own_drive=True))
 
     # Permissions, as a user that root's rights do not cover.
     out.append(Case("provisional_is_read_only", ["-n", "fw/app.bin"], 2, b"",
@@ -358,8 +373,11 @@ def start(command, case, folder):
     if case.stdin:
         stdin, write_end = os.pipe()
         threading.Thread(target=trickle, args=(write_end, *case.stdin), daemon=True).start()
+    limit = None
+    if case.file_size_limit:
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (case.file_size_limit,) * 2)
     try:
-        return subprocess.run(command + case.args, cwd=folder, stdin=stdin,
+        return subprocess.run(command + case.args, cwd=folder, stdin=stdin, preexec_fn=limit,
                               stdout=pipes.get("stdout", subprocess.PIPE),
                               stderr=pipes.get("stderr", subprocess.PIPE), timeout=120)
     finally:
