@@ -73,7 +73,7 @@ typedef struct {
   uint8_t window[8];  /* unknown length only: bytes whose role is not known yet */
   uint8_t window_at, window_fill;
   uint8_t verdict; /* the verdict on the whole file, once there is one; else FWSEAL_MORE */
-  uint32_t taken; /* bytes of the file given a role so far */
+  uint32_t taken;  /* bytes of the file given a role so far */
   uint32_t block_value, image_value, field;
   uint32_t at_index, at_offset, at_length; /* the block being read */
   /* The block of the last verdict: its index, where it starts in the upgrade

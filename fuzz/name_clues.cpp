@@ -1,5 +1,6 @@
 // The clues of a name: a tag is 8 lowercase hexadecimal digits and comes with
 // a method, and the final name that the writer forms reads back the same.
+// The Windows name rules: a name Windows would rewrite is always caught.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,8 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (clues->method != checksum::Method::unknown && !clues->tag) {
     // The provisional name with a tag added is a final name with the same clues.
-    auto final = layout::nameClues(layout::baseName(name) + "[0123abcd]");
+    auto final = layout::nameClues(layout::finalName(layout::baseName(name), "0123abcd"));
     if (!final || final->method != clues->method || final->tag != "0123abcd") std::abort();
+  }
+  // Whatever comes before it, an element that ends in a dot or a space, or
+  // holds a colon, is one that Windows would not create as given.
+  for (const char* end : {".", " ", ":x"}) {
+    if (!layout::windowsNameProblem(layout::provisionalName(name, std::string("m") + end))) {
+      std::abort();
+    }
+  }
+  // With a plain method word, only a colon in the image's base name can.
+  const bool colon = layout::baseName(name).find(':') != std::string::npos;
+  if (layout::windowsNameProblem(layout::provisionalName(name, "sum32")).has_value() != colon) {
+    std::abort();
   }
   return 0;
 }

@@ -57,7 +57,8 @@ static fwseal_status verify(const params* p, const uint8_t* file, uint32_t size,
     used = (size_t)-1;
     s = fwseal_feed(&v, file + at, piece, &used);
     if (used > piece) fail_contract("*used tells more than the piece held");
-    if (s == FWSEAL_MORE && used != piece) fail_contract("FWSEAL_MORE before the piece was used up");
+    if (s == FWSEAL_MORE && used != piece)
+      fail_contract("FWSEAL_MORE before the piece was used up");
     at += (uint32_t)used;
     if (s == FWSEAL_BLOCK_OK) {
       if (v.block_index != *blocks || v.block_offset != expected_offset || v.block_length == 0 ||

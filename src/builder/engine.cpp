@@ -10,14 +10,7 @@
 namespace builder {
 namespace {
 
-using checksum::crc32Combine;
-using checksum::crc32LengthFactor;
 using checksum::Method;
-using checksum::methodFromWord;
-
-// From this block size on, the image's CRC comes from the block CRCs by
-// combination; below it, one more kernel run over each input piece is cheaper.
-constexpr std::int32_t kCombineFromBlockSize = 512;
 
 // The running checksum of one method, without the message of an unknown one.
 struct Running {
@@ -102,26 +95,18 @@ std::expected<ImagePass, Fatal> writeWholeBody(const PassFiles& files, Method me
 std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const BodyPlan& plan,
                                                StreamBuffers& buffers) {
   CallScope scope("writeBlockBody");
-  const Method method = methodFromWord(plan.methodWord);
+  const Method method = plan.method;
   const auto blockSize = static_cast<std::uint64_t>(plan.blockSize);
-  const bool combine = method == Method::crc32 && plan.blockSize >= kCombineFromBlockSize;
-  const std::uint32_t fullBlockFactor = combine ? crc32LengthFactor(blockSize) : 0;
   std::span<std::uint8_t> input = buffers.inputHalf();
   OutputStream out(files.output, files.outputName, buffers.outputHalf());
 
   Running block{method};
-  Running image{method};  // by a run over the input pieces, unless combining
+  checksum::ImageChecksum image(method, blockSize);
   std::uint64_t blockFill = 0, length = 0;
 
   auto endBlock = [&]() -> std::expected<void, Fatal> {
     std::uint32_t value = finishSealcode({plan.methodWord, method, block.value});
-    if (combine) {
-      std::uint32_t factor =
-          blockFill == blockSize ? fullBlockFactor : crc32LengthFactor(blockFill);
-      image.value = crc32Combine(image.value, value, factor);
-    } else if (method == Method::sum32) {
-      image.value += value;
-    }
+    image.addBlock(value, blockFill);
     block.value = 0;
     blockFill = 0;
     auto bytes = layout::checksumBytes(value, plan.order);
@@ -135,7 +120,7 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
     const std::uint8_t* at = input.data();
     std::size_t left = *got;
     length += left;
-    if (method == Method::crc32 && !combine) image.add(at, left);
+    image.addData({at, left});
     while (left > 0) {
       std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, blockSize - blockFill));
@@ -153,7 +138,7 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
     if (auto ended = endBlock(); !ended) return std::unexpected(ended.error());
   }
   if (auto flushed = out.flush(); !flushed) return std::unexpected(flushed.error());
-  return ImagePass{length, image.value};
+  return ImagePass{length, image.value()};
 }
 
 }  // namespace
@@ -180,14 +165,13 @@ std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
 std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan& plan,
                                           StreamBuffers& buffers) {
   if (plan.blockSize > 0) return writeBlockBody(files, plan, buffers);
-  return writeWholeBody(files, methodFromWord(plan.methodWord), buffers.whole());
+  return writeWholeBody(files, plan.method, buffers.whole());
 }
 
-std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name,
-                                          std::string_view methodWord,
+std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name, Method method,
                                           std::span<std::uint8_t> buffer) {
   CallScope scope("imageChecksum");
-  return readToEnd(input, name, methodFromWord(methodWord), buffer,
+  return readToEnd(input, name, method, buffer,
                    [](std::span<const std::uint8_t>) { return std::expected<void, Fatal>{}; });
 }
 

@@ -10,12 +10,17 @@
 #include <string>
 #include <string_view>
 
-#include "builder/disk.h"
 #include "builder/fatal.h"
+#include "checksum/checksum.h"
 #include "layout/layout.h"
+#include "platform/disk.h"
 #include "platform/platform.h"
 
 namespace builder {
+
+using platform::Disk;
+using platform::DiskFile;
+using platform::DiskFilePtr;
 
 // The run's only sizeable memory. Whole mode reads into all of it; block mode
 // reads into one half and gathers its output in the other.
@@ -32,7 +37,8 @@ std::expected<StreamBuffers, Fatal> allocateStreamBuffers();
 
 // How the body is laid out: whole (blockSize <= 0) or blocks with checksums.
 struct BodyPlan {
-  std::string_view methodWord;
+  std::string_view methodWord;  // as typed, for the message of an unknown one
+  checksum::Method method;
   layout::ByteOrder order;
   std::int32_t blockSize;
 };
@@ -58,8 +64,7 @@ std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan
 
 // The second pass: the image read again, for the trailer.
 std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name,
-                                          std::string_view methodWord,
-                                          std::span<std::uint8_t> buffer);
+                                          checksum::Method method, std::span<std::uint8_t> buffer);
 
 // Writes everything, continuing after partial writes; "write NAME: …".
 std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,

@@ -29,7 +29,11 @@ std::uint32_t finishSealcode(const Sealcode& code) {
 
 std::uint32_t calSealcode(std::string_view methodWord, std::span<const std::uint8_t> data) {
   Sealcode code = startSealcode(methodWord);
-  updateSealcode(code, data);
+  if (code.method == checksum::Method::sum32) {
+    code.value = sumArr(data);
+  } else {
+    updateSealcode(code, data);
+  }
   return finishSealcode(code);
 }
 

@@ -75,7 +75,7 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
     platform::writeStdout("重命名文件出错： rename " + from + " " + to + ": " + message + "\n");
   };
   // Renamed while still held, so no other run can slip its bytes in between.
-  std::string finalName = input.provisionalName + "[" + tag + "]";
+  std::string finalName = layout::finalName(input.provisionalName, tag);
   platform::Status renamed = disk.renameReplacing(input.provisionalName, finalName);
   if (!renamed) renameFailed(input.provisionalName, finalName, renamed.error());
 
@@ -96,7 +96,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   CallScope scope("ReadBinFile");
   const std::string& name = request.name;
   const std::string& methodWord = request.methodWord;
-  const std::string provisionalName = layout::baseName(name) + "." + methodWord;
+  const std::string provisionalName = layout::provisionalName(name, methodWord);
   // The output belongs in the current directory; the method word must not
   // move it elsewhere.
   if (holdsSeparator(methodWord)) {
@@ -126,9 +126,11 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   auto output = openProvisional(disk, provisionalName, image->identity);
   if (!output) return std::unexpected(output.error());
 
+  // The words are read once; the run carries what they mean.
+  const checksum::Method method = checksum::methodFromWord(methodWord);
   const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
   auto body = writeBody({**firstInput, name, **output, provisionalName},
-                        {methodWord, order, request.blockSize}, *buffers);
+                        {methodWord, method, order, request.blockSize}, *buffers);
   if (!body) return std::unexpected(body.error());
 
   // A file is read again for the trailer, and must give what the body was
@@ -144,12 +146,11 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
     if (again->identity != image->identity) {
       return std::unexpected(fileFailure("read", name, kImageChanged));
     }
-    auto reread = readImage(*secondInput, name, methodWord, buffers->whole());
+    auto reread = readImage(*secondInput, name, method, buffers->whole());
     if (!reread) return std::unexpected(reread.error());
     if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
   }
-  const std::uint32_t trailer =
-      finishSealcode({methodWord, checksum::methodFromWord(methodWord), body->value});
+  const std::uint32_t trailer = finishSealcode({methodWord, method, body->value});
   auto trailerBytes = layout::checksumBytes(trailer, order);
   if (auto written = writeFully(**output, provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
@@ -161,7 +162,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
 
 std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
                                          const std::string& byteOrderWord, std::int32_t blockSize) {
-  return ReadBinFile(realDisk(), {name, methodWord, byteOrderWord, blockSize});
+  return ReadBinFile(platform::realDisk(), {name, methodWord, byteOrderWord, blockSize});
 }
 
 }  // namespace builder

@@ -5,9 +5,9 @@
 #include <expected>
 #include <string>
 
-#include "builder/disk.h"
 #include "builder/fatal.h"
 #include "layout/layout.h"
+#include "platform/disk.h"
 
 namespace builder {
 
@@ -34,11 +34,12 @@ struct FinishInput {
 // Forms the tag, prints the report line, renames the output while this run
 // still holds it, then closes it. Close and rename failures are printed on
 // standard output, and a file that fails to close loses its final name.
-Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output);
+Finish finishUpgradeFile(platform::Disk& disk, const FinishInput& input,
+                         platform::DiskFile& output);
 
 // The whole build; a fatal failure comes back with its text and call trace,
 // after every file the run opened has been closed.
-std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request);
+std::expected<Finish, Fatal> ReadBinFile(platform::Disk& disk, const BuildRequest& request);
 std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
                                          const std::string& byteOrderWord, std::int32_t blockSize);
 

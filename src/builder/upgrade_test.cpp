@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "builder/memory_disk.h"
+#include "memory_disk.h"
 
 namespace builder {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::MemoryDisk;
+using platform::testing::MemoryDisk;
 
 // The model: bit by bit, block by block, from the definition of the format.
 std::uint32_t modelChecksum(const std::string& method, const std::uint8_t* data, std::size_t size) {

@@ -1,60 +1,180 @@
 #include "checker/check.h"
 
 #include <algorithm>
-#include <functional>
+#include <expected>
 
 #include "checker/detect.h"
 #include "checker/parallel.h"
 #include "layout/names.h"
-#include "platform/platform.h"
 
 namespace checker {
 namespace {
 
 using checksum::Method;
 using layout::ByteOrder;
+using platform::Disk;
+using platform::DiskFile;
+using platform::DiskFilePtr;
+using platform::FileKind;
 
-constexpr std::size_t kReadSize = std::size_t{1} << 20;
-
-// Reads the whole open file from its start, piece by piece. It must hold
-// exactly length bytes: a file that changes between passes is not judged.
-std::optional<std::string> readPass(platform::File& file, std::span<std::uint8_t> buffer,
-                                    std::uint64_t length,
-                                    const std::function<void(std::span<const std::uint8_t>)>& use) {
-  if (auto rewound = platform::rewindFile(file); !rewound) return "read: " + rewound.error();
-  std::uint64_t total = 0;
-  for (;;) {
-    auto got = platform::readSome(file, buffer);
-    if (!got) return "read: " + got.error();
-    if (*got == 0) break;
-    total += *got;
-    if (total > length) break;
-    use(buffer.first(*got));
-  }
-  if (total != length) return std::string("the file changed while it was read");
-  return std::nullopt;
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::optional<platform::FileIdentity> identityOf(const std::string& name) {
-  auto info = platform::nameInfo(name);
-  if (!info || info->kind == platform::FileKind::missing) return std::nullopt;
-  if (info->kind == platform::FileKind::symlink) {
-    if (!info->hasTarget) return std::nullopt;
-    return info->target;
+// ---- Opening ----------------------------------------------------------------
+
+struct UpgradeFile {
+  DiskFilePtr file;
+  std::uint64_t length = 0;
+};
+
+std::expected<UpgradeFile, Failure> openUpgradeFile(Disk& disk, const std::string& name) {
+  auto opened = disk.openRegularForReading(name);
+  if (!opened) {
+    const std::string& message = opened.error();
+    if (message == "is a directory" || message == "not a regular file") {
+      return std::unexpected(message);
+    }
+    return std::unexpected("open: " + message);
   }
-  return info->identity;
+  auto info = (*opened)->info();
+  if (!info) return std::unexpected("open: " + info.error());
+  if (info->size == 0) {
+    return std::unexpected("empty: an upgrade file holds at least its 4-byte trailer");
+  }
+  if (info->size < layout::kChecksumSize) {
+    return std::unexpected(plural(info->size, "byte", "bytes") +
+                           ": too short for an upgrade file, whose trailer alone takes 4");
+  }
+  return UpgradeFile{std::move(*opened), info->size};
 }
+
+// ---- Finding ------------------------------------------------------------------
+
+// The methods and orders to try, from the options and the name's clues.
+struct Choices {
+  std::vector<Method> methods{Method::sum32, Method::crc32};
+  std::vector<ByteOrder> orders{ByteOrder::little, ByteOrder::big};
+  std::optional<std::uint64_t> blockSize;
+};
+
+struct Detection {
+  std::vector<Params> toVerify;     // to verify in full
+  std::vector<Params> proved;       // valid, proved by the sieve
+  std::optional<Params> bestGuess;  // disproved, but furthest along
+  std::uint64_t unverified = 0;     // dropped by the scan or left by the sieve
+  // Every layout that could verify was proved, disproved or is in toVerify;
+  // only then can a file be called INVALID.
+  bool complete = true;
+};
+
+std::expected<Detection, Failure> findLayouts(DiskFile& file, std::uint64_t length,
+                                              const Choices& choices) {
+  Detection found;
+  if (choices.blockSize) {
+    for (ByteOrder order : choices.orders) {
+      for (Method method : choices.methods)
+        found.toVerify.push_back({method, order, *choices.blockSize});
+    }
+    return found;
+  }
+  auto has = [](const auto& list, auto value) {
+    return std::ranges::find(list, value) != list.end();
+  };
+  ScanRequest request{length};
+  request.sum32 = has(choices.methods, Method::sum32);
+  request.crc32 = has(choices.methods, Method::crc32);
+  request.little = has(choices.orders, ByteOrder::little);
+  request.big = has(choices.orders, ByteOrder::big);
+  auto scan = scanInParallel(file, request, threadsFor(length));
+  if (!scan) return std::unexpected(scan.error());
+  found.unverified = scan->dropped;
+  found.complete = scan->dropped == 0;
+  if (scan->candidates.size() <= kFewEnough) {
+    found.toVerify = std::move(scan->candidates);
+    return found;
+  }
+  auto sieved = sieveFile(file, length, scan->candidates);
+  if (!sieved) return std::unexpected(sieved.error());
+  found.proved = std::move(sieved->proved);
+  found.bestGuess = sieved->furthest;
+  if (sieved->gaveUp) {
+    found.unverified += sieved->undecided.size();
+    found.complete = false;
+  } else {
+    found.toVerify = std::move(sieved->undecided);
+  }
+  return found;
+}
+
+// ---- Judging ------------------------------------------------------------------
+
+struct Judged {
+  Params params;
+  Verdict verdict;
+};
+
+// Smaller block sizes first, whole mode last, as the scan finds them.
+bool reportedBefore(const Params& a, const Params& b) {
+  auto rank = [](const Params& p) { return p.blockSize == 0 ? UINT64_MAX : p.blockSize; };
+  return rank(a) < rank(b);
+}
+
+struct Judgement {
+  std::optional<Judged> chosen;  // the valid layout, or the best guess
+  std::vector<Params> alsoValid;
+};
+
+std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
+                                        const Detection& found) {
+  const unsigned threads = threadsFor(length);
+  auto verify = [&](const Params& params) -> std::expected<Judged, Failure> {
+    auto verdict = verifyInParallel(file, params, length, threads);
+    if (!verdict) return std::unexpected(verdict.error());
+    return Judged{params, std::move(*verdict)};
+  };
+  std::vector<Params> valid = found.proved;
+  std::optional<Judged> bestInvalid;
+  for (const Params& params : found.toVerify) {
+    auto judged = verify(params);
+    if (!judged) return std::unexpected(judged.error());
+    if (judged->verdict.faults.total == 0) {
+      valid.push_back(params);
+    } else if (!bestInvalid || judged->verdict.faults.total < bestInvalid->verdict.faults.total) {
+      bestInvalid = std::move(*judged);
+    }
+  }
+  Judgement judgement;
+  if (!valid.empty()) {
+    std::ranges::stable_sort(valid, reportedBefore);
+    auto chosen = verify(valid.front());
+    if (!chosen) return std::unexpected(chosen.error());
+    if (chosen->verdict.faults.total != 0) return std::unexpected(kChanged);
+    judgement.chosen = std::move(*chosen);
+    judgement.alsoValid.assign(valid.begin() + 1, valid.end());
+    return judgement;
+  }
+  if (!bestInvalid && found.bestGuess) {
+    auto guess = verify(*found.bestGuess);
+    if (!guess) return std::unexpected(guess.error());
+    bestInvalid = std::move(*guess);
+  }
+  judgement.chosen = std::move(bestInvalid);
+  return judgement;
+}
+
+// ---- Streaming ----------------------------------------------------------------
 
 // The image's bytes, as they come, against those of another file.
 class ImageComparer {
  public:
-  ImageComparer(platform::File& file, ImageComparison& result)
+  ImageComparer(DiskFile& file, ImageComparison& result)
       : file_(file), result_(result), buffer_(64 * 1024) {}
 
   void compare(std::span<const std::uint8_t> piece) {
-    while (!piece.empty() && !result_.firstDifference && !failed_) {
+    while (!piece.empty() && !result_.firstDifference && !error_) {
       if (at_ == fill_ && !refill()) {
-        result_.firstDifference = offset_;  // the image file is shorter
+        if (!error_) result_.firstDifference = offset_;  // the image file is shorter
         return;
       }
       const std::size_t n = std::min(piece.size(), fill_ - at_);
@@ -72,259 +192,279 @@ class ImageComparer {
   }
 
   // After the last piece: the image file may go on.
-  std::optional<std::string> finish() {
-    if (failed_) return error_;
-    if (!result_.firstDifference && (at_ != fill_ || refill())) result_.firstDifference = offset_;
-    return std::nullopt;
+  std::expected<void, Failure> finish() {
+    if (!error_ && !result_.firstDifference && (at_ != fill_ || refill())) {
+      result_.firstDifference = offset_;
+    }
+    while (!error_ && fill_ != 0) (void)refill();  // its length, to show
+    if (error_) return std::unexpected(*error_);
+    result_.length = length_;
+    return {};
   }
 
  private:
   bool refill() {
-    auto got = platform::readSome(file_, buffer_);
+    auto got = file_.readSome(buffer_);
     if (!got) {
-      failed_ = true;
       error_ = "read " + result_.name + ": " + got.error();
+      fill_ = 0;
       return false;
     }
     at_ = 0;
-    fill_ = *got;
+    fill_ = std::min(*got, buffer_.size());
+    length_ += fill_;
     return fill_ != 0;
   }
 
-  platform::File& file_;
+  DiskFile& file_;
   ImageComparison& result_;
   std::vector<std::uint8_t> buffer_;
   std::size_t at_ = 0, fill_ = 0;
-  std::uint64_t offset_ = 0;
-  bool failed_ = false;
-  std::string error_;
+  std::uint64_t offset_ = 0, length_ = 0;
+  std::optional<Failure> error_;
 };
 
-// Writes the image under a name of its own beside OUT, and gives it OUT's
-// name only once every byte verified.
+std::optional<platform::FileIdentity> identityOf(Disk& disk, const std::string& name) {
+  auto info = disk.nameInfo(name);
+  if (!info || info->kind == FileKind::missing) return std::nullopt;
+  if (info->kind == FileKind::symlink) {
+    if (!info->hasTarget) return std::nullopt;
+    return info->target;
+  }
+  return info->identity;
+}
+
+bool isInput(Disk& disk, const platform::FileIdentity& identity,
+             const std::vector<std::string>& inputs) {
+  return std::ranges::any_of(
+      inputs, [&](const std::string& input) { return identityOf(disk, input) == identity; });
+}
+
+// The temporary file beside OUT: a short name of its own in OUT's folder, so
+// that it is never longer than the longer of OUT and that name.
+std::string temporaryNameBeside(const std::string& out, int attempt) {
+  const std::size_t slash = out.find_last_of(platform::pathSeparators());
+  std::string name = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
+  name += ".fwSealcheck-" + std::to_string(platform::processId());
+  if (attempt != 0) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+// Where the image goes: a temporary file that takes OUT's name only once
+// every byte has verified, or standard output. Whatever fails on the way is
+// kept, and a temporary file that is not committed is removed.
 class Extraction {
  public:
-  explicit Extraction(std::string out) : out_(std::move(out)) {}
+  Extraction(Disk& disk, std::string out) : disk_(disk), out_(std::move(out)) {}
+  Extraction(const Extraction&) = delete;
   ~Extraction() {
-    if (file_ && file_->isOpen()) {
-      (void)platform::closeFile(*file_);
-      (void)platform::removeName(temporary_);
+    if (file_ && !temporary_.empty()) {
+      (void)file_->close();
+      (void)disk_.removeName(temporary_);
     }
   }
 
-  std::optional<std::string> open() {
-    if (auto usable = platform::checkOutputName(out_); !usable) return usable.error();
-    const std::string stem = out_ + ".fwSealcheck-" + std::to_string(platform::processId());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary_ = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
-      auto created = platform::createNewFile(temporary_);
-      if (created) {
-        file_.emplace(std::move(*created));
-        return std::nullopt;
+  bool toStandardOutput() const { return out_ == kStandardOutputName; }
+
+  std::expected<void, Failure> open(const std::vector<std::string>& inputs) {
+    auto refuse = [&](const std::string& why) {
+      return std::unexpected("extract to " + out_ + ": " + why);
+    };
+    if (toStandardOutput()) {
+      auto opened = disk_.openStandardOutput();
+      if (!opened) return refuse(opened.error());
+      auto info = (*opened)->info();
+      if (info && info->kind == FileKind::regular && isInput(disk_, info->identity, inputs)) {
+        return refuse("standard output is one of the inputs");
       }
-      if (platform::nameInfo(temporary_).value_or(platform::FileInfo{}).kind ==
-          platform::FileKind::missing) {
-        return "open " + temporary_ + ": " + created.error();
+      file_ = std::move(*opened);
+      return {};
+    }
+    // OUT is replaced by a rename, so a link there goes and what it leads to
+    // stays; anything but a regular file is not ours to replace.
+    auto info = disk_.nameInfo(out_);
+    if (!info) return refuse(info.error());
+    if (info->kind == FileKind::directory) return refuse("is a directory");
+    if (info->kind == FileKind::other) return refuse("not a regular file");
+    if (auto target = identityOf(disk_, out_); target && isInput(disk_, *target, inputs)) {
+      return refuse("this name leads to an input");
+    }
+    if (auto usable = disk_.checkOutputName(out_); !usable) return refuse(usable.error());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporaryNameBeside(out_, attempt);
+      auto created = disk_.createNewFile(name);
+      if (created) {
+        file_ = std::move(*created);
+        temporary_ = std::move(name);
+        return {};
+      }
+      auto there = disk_.nameInfo(name);
+      if (there && there->kind == FileKind::missing) {
+        return std::unexpected("open " + name + ": " + created.error());
       }
     }
-    return "open " + temporary_ + ": every temporary name is taken";
+    return refuse("every temporary name is taken");
   }
 
   void write(std::span<const std::uint8_t> data) {
     while (!data.empty() && !error_) {
-      auto wrote = platform::writeSome(*file_, data);
+      auto wrote = file_->writeSome(data);
       if (!wrote || *wrote == 0) {
-        error_ = "write " + temporary_ + ": " + (wrote ? "no byte was written" : wrote.error());
+        error_ = "write " + shownName() + ": " + (wrote ? "no byte was written" : wrote.error());
         return;
       }
-      data = data.subspan(*wrote);
+      data = data.subspan(std::min(*wrote, data.size()));
     }
   }
 
-  std::optional<std::string> commit() {
-    if (error_) return error_;
-    if (auto closed = platform::closeFile(*file_); !closed) {
-      (void)platform::removeName(temporary_);
-      return "close " + temporary_ + ": " + closed.error();
+  std::expected<void, Failure> commit() {
+    if (error_) return std::unexpected(*error_);
+    auto closed = file_->close();
+    if (!closed) return std::unexpected("close " + shownName() + ": " + closed.error());
+    if (toStandardOutput()) return {};
+    if (auto renamed = disk_.renameReplacing(temporary_, out_); !renamed) {
+      return std::unexpected("rename " + temporary_ + " " + out_ + ": " + renamed.error());
     }
-    if (auto renamed = platform::renameReplacing(temporary_, out_); !renamed) {
-      (void)platform::removeName(temporary_);
-      return "rename " + temporary_ + " " + out_ + ": " + renamed.error();
-    }
-    return std::nullopt;
+    temporary_.clear();  // it is OUT now
+    return {};
   }
 
  private:
+  std::string shownName() const { return toStandardOutput() ? "standard output" : temporary_; }
+
+  Disk& disk_;
   std::string out_;
   std::string temporary_;
-  std::optional<platform::File> file_;
-  std::optional<std::string> error_;
+  DiskFilePtr file_;
+  std::optional<Failure> error_;
 };
 
-std::vector<Params> givenCandidates(const std::vector<Method>& methods,
-                                    const std::vector<ByteOrder>& orders, std::uint64_t blockSize) {
-  std::vector<Params> candidates;
-  for (ByteOrder order : orders) {
-    for (Method method : methods) candidates.push_back({method, order, blockSize});
+// One more pass over a valid file, or one compared with an image: the image
+// goes to the comparison and the extraction, and the file must verify as it
+// did before.
+std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport& report,
+                                         const Verdict& judged, const CheckOptions& options,
+                                         const std::vector<std::string>& inputs) {
+  DiskFilePtr imageFile;
+  std::optional<ImageComparer> comparer;
+  if (options.image) {
+    report.image = ImageComparison{*options.image, 0, std::nullopt};
+    auto opened = disk.openForReading(*options.image);
+    if (!opened) return std::unexpected("open " + *options.image + ": " + opened.error());
+    imageFile = std::move(*opened);
+    comparer.emplace(*imageFile, *report.image);
   }
-  return candidates;
-}
-
-std::optional<std::string> refuseOutput(const std::string& out,
-                                        const std::vector<std::string>& inputs) {
-  auto info = platform::nameInfo(out);
-  if (info && info->kind == platform::FileKind::directory) return "is a directory";
-  auto target = identityOf(out);
-  if (!target) return std::nullopt;
-  for (const std::string& input : inputs) {
-    if (identityOf(input) == target) return "this name leads to an input, " + input;
+  std::optional<Extraction> extraction;
+  if (options.extract && report.ok()) {
+    extraction.emplace(disk, *options.extract);
+    if (auto opened = extraction->open(inputs); !opened) return opened;
   }
-  return std::nullopt;
+  const bool delayed = extraction && extraction->toStandardOutput();
+  auto again = verifyInParallel(file, report.params, report.fileLength, 1,
+                                [&](std::span<const std::uint8_t> piece) {
+                                  if (comparer) comparer->compare(piece);
+                                  if (extraction && !delayed) extraction->write(piece);
+                                });
+  if (!again) return std::unexpected(again.error());
+  if (*again != judged) return std::unexpected(kChanged);
+  if (comparer) {
+    if (auto compared = comparer->finish(); !compared) return compared;
+    if (report.image->firstDifference) {
+      report.faults.add({FaultKind::image, 0, *report.image->firstDifference, 0, 0});
+    }
+  }
+  if (!extraction || !report.ok()) return {};  // a differing image is not extracted
+  if (delayed) {
+    // Standard output cannot be taken back, so it gets the image only from
+    // a pass after the one that verified it, and this pass must verify too.
+    auto streamed =
+        verifyInParallel(file, report.params, report.fileLength, 1,
+                         [&](std::span<const std::uint8_t> piece) { extraction->write(piece); });
+    if (!streamed) return std::unexpected(streamed.error());
+    if (*streamed != judged) return std::unexpected(kChanged);
+  }
+  if (auto now = file.info(); !now || now->size != report.fileLength) {
+    return std::unexpected(kChanged);
+  }
+  if (auto committed = extraction->commit(); !committed) return committed;
+  report.extractedTo = options.extract;
+  return {};
 }
 
 }  // namespace
 
-FileReport checkFile(const std::string& file, const CheckOptions& options,
+FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& options,
                      const std::vector<std::string>& inputs) {
   FileReport report;
-  report.file = file;
+  report.file = name;
   auto fail = [&](std::string message) {
     report.error = std::move(message);
     return report;
   };
 
-  std::vector<Method> methods{Method::sum32, Method::crc32};
-  const auto clues = layout::nameClues(file);
+  Choices choices;
+  const auto clues = layout::nameClues(name);
   if (clues) report.nameTag = clues->tag;
   if (options.method) {
-    methods = {*options.method};
+    choices.methods = {*options.method};
   } else if (!clues) {
     return fail(
         "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it "
         "anyway");
   } else if (clues->method != Method::unknown) {
-    methods = {clues->method};
+    choices.methods = {clues->method};
   }
-  std::vector<ByteOrder> orders{ByteOrder::little, ByteOrder::big};
-  if (options.order) orders = {*options.order};
+  if (options.order) choices.orders = {*options.order};
+  choices.blockSize = options.blockSize;
 
-  auto opened = platform::openForReading(file);
-  if (!opened) return fail("open: " + opened.error());
-  platform::File input = std::move(*opened);
-  auto info = platform::fileInfo(input);
-  if (!info) return fail("open: " + info.error());
-  if (info->kind == platform::FileKind::directory) return fail("is a directory");
-  if (info->kind != platform::FileKind::regular) return fail("not a regular file");
-  report.fileLength = info->size;
-  if (report.fileLength == 0)
-    return fail("empty: an upgrade file holds at least its 4-byte trailer");
-  if (report.fileLength < layout::kChecksumSize) {
-    return fail(std::to_string(report.fileLength) +
-                " bytes: too short for an upgrade file, whose trailer alone takes 4");
-  }
+  auto opened = openUpgradeFile(disk, name);
+  if (!opened) return fail(opened.error());
+  DiskFile& file = *opened->file;
+  report.fileLength = opened->length;
 
-  std::vector<Params> candidates;
-  if (options.blockSize) {
-    if (!layout::imageLengthOf(report.fileLength, *options.blockSize)) {
-      report.found = true;
-      report.params = {methods.front(), orders.front(), *options.blockSize};
-      report.faults.add({FaultKind::length, 0, report.fileLength, 0, 0});
-      return report;
-    }
-    candidates = givenCandidates(methods, orders, *options.blockSize);
-  } else {
-    ScanRequest request{report.fileLength};
-    request.sum32 = std::ranges::find(methods, Method::sum32) != methods.end();
-    request.crc32 = std::ranges::find(methods, Method::crc32) != methods.end();
-    request.little = std::ranges::find(orders, ByteOrder::little) != orders.end();
-    request.big = std::ranges::find(orders, ByteOrder::big) != orders.end();
-    ScanResult scan;
-    if (auto failed = scanInParallel(input, request, threadsFor(report.fileLength), scan)) {
-      return fail(*failed);
-    }
-    candidates = std::move(scan.candidates);
-    report.moreCandidates = scan.dropped;
-    if (candidates.empty()) return report;  // nothing fits: found stays false
+  if (choices.blockSize && !layout::imageLengthOf(report.fileLength, *choices.blockSize)) {
+    report.found = true;
+    report.params = {choices.methods.front(), choices.orders.front(), *choices.blockSize};
+    report.faults.add({FaultKind::length, 0, report.fileLength, 0, 0});
+    return report;
   }
+  auto found = findLayouts(file, report.fileLength, choices);
+  if (!found) return fail(found.error());
+  auto judged = judge(file, report.fileLength, *found);
+  if (!judged) return fail(judged.error());
+  report.unverified = found->unverified;
+  const bool valid = judged->chosen && judged->chosen->verdict.faults.total == 0;
+  if (!valid && !found->complete) {
+    // The true layout may be among those not examined: no verdict.
+    return fail("cannot tell its layout: more layouts fit its bytes than can be examined (" +
+                std::to_string(found->unverified) + " not examined); give -s, -t and -e");
+  }
+  if (!judged->chosen) return report;  // nothing fits: found stays false
 
-  std::vector<Verdict> verdicts(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (auto failed = verifyInParallel(input, candidates[i], report.fileLength,
-                                       threadsFor(report.fileLength), verdicts[i])) {
-      return fail(*failed);
-    }
-    // The tag in the name must be the trailer's bytes.
-    const std::string tag = layout::checksumTag(verdicts[i].trailer, candidates[i].order);
-    if (report.nameTag && *report.nameTag != tag)
-      verdicts[i].faults.add({FaultKind::tag, 0, 0, 0, 0});
-  }
-  if (auto now = platform::fileInfo(input); !now || now->size != report.fileLength) {
-    return fail("the file changed while it was read");
-  }
-  std::size_t chosen = 0;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (verdicts[i].faults.total < verdicts[chosen].faults.total) chosen = i;
-  }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (i != chosen && verdicts[i].faults.total == 0) report.alsoVerifies.push_back(candidates[i]);
-  }
-  const Verdict& best = verdicts[chosen];
+  const Judged& chosen = *judged->chosen;
   report.found = true;
-  report.params = candidates[chosen];
-  report.imageLength = best.imageLength;
-  report.blockCount = best.blockCount;
-  report.tag = layout::checksumTag(best.trailer, report.params.order);
-  report.faults = best.faults;
+  report.params = chosen.params;
+  report.imageLength = chosen.verdict.imageLength;
+  report.blockCount = chosen.verdict.blockCount;
+  report.tag = layout::checksumTag(chosen.verdict.trailer, report.params.order);
+  report.faults = chosen.verdict.faults;
+  report.alsoValidCount = judged->alsoValid.size();
+  report.alsoValid.assign(
+      judged->alsoValid.begin(),
+      judged->alsoValid.begin() +
+          static_cast<std::ptrdiff_t>(std::min(judged->alsoValid.size(), kLayoutsListed)));
+  // The tag in the name must be the trailer's bytes.
+  if (report.nameTag && *report.nameTag != report.tag) {
+    report.faults.add({FaultKind::tag, 0, 0, 0, 0});
+  }
 
-  if (!options.image && !(options.extract && report.ok())) return report;
-
-  // One more pass for the image: compare it, write it out, or both.
-  std::optional<platform::File> imageFile;
-  std::optional<ImageComparer> comparer;
-  if (options.image) {
-    report.image = ImageComparison{*options.image, 0, std::nullopt};
-    auto openedImage = platform::openForReading(*options.image);
-    if (!openedImage) return fail("open " + *options.image + ": " + openedImage.error());
-    imageFile.emplace(std::move(*openedImage));
-    comparer.emplace(*imageFile, *report.image);
-  }
-  std::optional<Extraction> extraction;
-  if (options.extract && report.ok()) {
-    if (auto refused = refuseOutput(*options.extract, inputs)) {
-      return fail("extract to " + *options.extract + ": " + *refused);
-    }
-    extraction.emplace(*options.extract);
-    if (auto failed = extraction->open()) return fail("extract: " + *failed);
-  }
-  Verifier again(report.params, report.fileLength);
-  auto sink = [&](std::span<const std::uint8_t> piece) {
-    if (comparer) comparer->compare(piece);
-    if (extraction) extraction->write(piece);
-  };
-  platform::PageBuffer memory(kReadSize);
-  if (!memory.allocated()) return fail("out of memory");
-  if (auto failed =
-          readPass(input, memory.span(), report.fileLength,
-                   [&](std::span<const std::uint8_t> piece) { again.feed(piece, sink); })) {
-    return fail(*failed);
-  }
-  // The same faults as before, but for the tag, which is not the verifier's.
-  std::uint64_t faultsBefore = report.faults.total;
-  if (report.nameTag && *report.nameTag != report.tag) --faultsBefore;
-  if (again.faults().total != faultsBefore) return fail("the file changed while it was read");
-  if (comparer) {
-    if (auto failed = comparer->finish()) return fail(*failed);
-    report.image->length =
-        imageFile ? platform::fileInfo(*imageFile).value_or(platform::FileInfo{}).size : 0;
-    if (report.image->firstDifference) {
-      report.faults.add({FaultKind::image, 0, *report.image->firstDifference, 0, 0});
+  if (options.image || (options.extract && report.ok())) {
+    if (auto streamed = streamImage(disk, file, report, chosen.verdict, options, inputs);
+        !streamed) {
+      return fail(streamed.error());
     }
   }
-  if (extraction) {
-    if (!report.ok()) return report;  // the image differs: nothing is extracted
-    if (auto failed = extraction->commit()) return fail("extract: " + *failed);
-    report.extractedTo = options.extract;
-  }
+  if (auto now = file.info(); !now || now->size != report.fileLength) return fail(kChanged);
   return report;
 }
 

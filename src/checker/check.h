@@ -1,5 +1,6 @@
-// Checks one upgrade file on disk: finds the parameters that were not given,
-// verifies the file, and compares or extracts the image it carries.
+// Checks one upgrade file: finds the parameters that were not given, judges
+// the file under them, and streams the image it carries to a comparison or
+// an extraction.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,12 @@
 #include <vector>
 
 #include "checker/verify.h"
+#include "platform/disk.h"
 
 namespace checker {
+
+// --extract to standard output.
+inline constexpr const char* kStandardOutputName = "-";
 
 // What the user gave; everything left out is found out.
 struct CheckOptions {
@@ -17,7 +22,7 @@ struct CheckOptions {
   std::optional<layout::ByteOrder> order;
   std::optional<std::uint64_t> blockSize;  // 0: whole mode
   std::optional<std::string> image;        // compare the body with this file
-  std::optional<std::string> extract;      // write the image here
+  std::optional<std::string> extract;      // write the image here, or to standard output
 };
 
 struct ImageComparison {
@@ -26,9 +31,12 @@ struct ImageComparison {
   std::optional<std::uint64_t> firstDifference;  // none: the same bytes
 };
 
+// Layouts listed beside the one reported; the rest are counted.
+inline constexpr std::size_t kLayoutsListed = 16;
+
 struct FileReport {
   std::string file;
-  // The file could not be checked at all: status 2.
+  // The file could not be checked, or its layout could not be told: status 2.
   std::optional<std::string> error;
 
   // Otherwise: the parameters found, or the best guess for an invalid file.
@@ -40,15 +48,19 @@ struct FileReport {
   std::string tag;                     // the trailer's bytes
   std::optional<std::string> nameTag;  // the tag in the file's name
   Faults faults;
-  std::vector<Params> alsoVerifies;  // other layouts under which the file is valid
-  std::uint64_t moreCandidates = 0;  // candidates that were not verified
+  // Other layouts under which the file was verified valid: the first ones,
+  // and how many in all.
+  std::vector<Params> alsoValid;
+  std::uint64_t alsoValidCount = 0;
+  std::uint64_t unverified = 0;  // candidate layouts that were not verified
   std::optional<ImageComparison> image;
   std::optional<std::string> extractedTo;
 
   bool ok() const { return !error && found && faults.total == 0; }
 };
 
-FileReport checkFile(const std::string& file, const CheckOptions& options,
+// inputs: every file of the run, which an extraction must not replace.
+FileReport checkFile(platform::Disk& disk, const std::string& file, const CheckOptions& options,
                      const std::vector<std::string>& inputs);
 
 }  // namespace checker

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,9 +15,11 @@
 
 namespace checker {
 
-// Enough for every real file; an image of zeros can make sum32 agree at
-// every position, and those files verify under many block sizes.
-inline constexpr std::size_t kCandidatesKept = 16;
+// The candidates a scan keeps. Real files give a handful; an image that
+// starts with a run of zero bytes makes sum32 agree at every position in the
+// run, twice (a zero field reads the same in both orders). Whole-mode
+// candidates are always kept, beside these.
+inline constexpr std::size_t kCandidatesKept = std::size_t{1} << 16;
 
 struct ScanRequest {
   std::uint64_t fileLength;
@@ -27,6 +30,7 @@ struct ScanRequest {
 struct ScanResult {
   std::vector<Params> candidates;  // in the order found: smaller block sizes first
   std::uint64_t dropped = 0;       // candidates past kCandidatesKept
+  bool operator==(const ScanResult&) const = default;
 };
 
 // Where a scan starts: the position, and the running values of the bytes
@@ -80,5 +84,69 @@ ScanResult mergeScans(const std::vector<ScanResult>& parts);
 
 // Detection in one call, for a file held in memory.
 ScanResult scanFile(const ScanRequest& request, std::span<const std::uint8_t> file);
+
+// Narrows many candidates down in one sequential pass over the file. Each
+// candidate's blocks are checked as the pass reaches them, from the running
+// checksums of the file's prefix: the checksum of a block is the difference
+// of the prefix values at its ends (for CRC-32, with the start's value
+// shifted over the block's length). A candidate is disproved at its first bad
+// block, which for a layout that only fits a run of zeros comes soon after
+// the run ends; one that reaches the end, trailer included, is proved.
+//
+// The pass is settled, and the caller may stop feeding, once no more than
+// kFewEnough candidates are left undecided: those are cheaper to verify in
+// full, side by side. Its work is bounded: past kSieveEvents block checks it
+// gives up, and what is left stays undecided.
+inline constexpr std::size_t kFewEnough = 16;
+inline constexpr std::uint64_t kSieveEvents = std::uint64_t{1} << 24;
+
+class Sieve {
+ public:
+  struct Result {
+    std::vector<Params> proved;     // valid: every block and the trailer agree
+    std::vector<Params> undecided;  // neither proved nor disproved
+    bool gaveUp = false;            // the work bound was reached
+    // Of the disproved, the one whose first fault came last: the best guess
+    // at what an invalid file was meant to be.
+    std::optional<Params> furthest;
+  };
+
+  Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength);
+  // The file from its start, in pieces of any size.
+  void feed(std::span<const std::uint8_t> data);
+  bool settled() const { return gaveUp_ || live_.size() - disproved_ <= kFewEnough; }
+  Result finish();
+
+ private:
+  struct Live {
+    Params params;
+    std::uint64_t imageLength;
+    std::uint64_t blockCount;
+    std::uint32_t fullBlockFactor;  // crc32: of the block size
+    std::uint64_t block = 0;        // the next block to check; blockCount: the trailer
+    std::uint64_t blockStart = 0;   // where it starts in the file
+    std::uint32_t startValue = 0;   // the prefix value there
+    std::uint32_t imageValue = 0;
+    bool decided = false;
+  };
+  std::uint64_t nextEvent(const Live& live) const;
+  void check(std::size_t index, std::span<const std::uint8_t, 4> field);
+  void advanceTo(std::uint64_t position, std::span<const std::uint8_t> window,
+                 std::uint64_t windowStart);
+
+  std::uint64_t fileLength_;
+  std::vector<Live> live_;
+  std::size_t disproved_ = 0;
+  // (position of the next check, candidate), the nearest on top.
+  std::vector<std::pair<std::uint64_t, std::size_t>> events_;
+  std::uint64_t eventsDone_ = 0;
+  bool gaveUp_ = false;
+  bool sum32_ = false, crc32_ = false;
+  std::uint64_t position_ = 0;  // the prefix values cover the bytes before it
+  std::uint32_t prefixSum_ = 0, prefixCrc_ = 0;
+  std::vector<std::uint8_t> window_;  // the bytes from position_ on, not yet passed
+  Result result_;
+  std::uint64_t furthestAt_ = 0;
+};
 
 }  // namespace checker

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   auto* section =
       app.add_option("-s,--section", arguments.section, "Block size; 0 or less for whole mode");
   auto* image = app.add_option("-n,--image", arguments.image, "Compare the body with this image");
-  auto* extract =
-      app.add_option("--extract", arguments.extract, "Write the image of a valid file here");
+  auto* extract = app.add_option("--extract", arguments.extract,
+                                 "Write the image of a valid file here; - for standard output");
   app.add_flag("--json", arguments.json, "One JSON object per file and line");
   app.add_flag("-q,--quiet", arguments.quiet, "No output, only the exit status");
   app.add_option("FILE", arguments.files, "Upgrade files to check")->required();
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
   if (*section) {
     // Read as fwSealcode reads it, so that a file is checked with the block
     // size it was made with.
-    auto blockSize = cli::parseSection(arguments.section);
-    if (!blockSize) usageError(blockSize.error());
+    std::optional<std::int32_t> blockSize = cli::parseSection(arguments.section);
+    if (!blockSize) usageError(cli::badSectionMessage(arguments.section));
     options.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
   }
   if (*image) options.image = arguments.image;
@@ -79,9 +79,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> inputs = arguments.files;
   if (options.image) inputs.push_back(*options.image);
 
+  // With the image on standard output, the report goes to standard error.
+  const bool imageOnStdout = options.extract == checker::kStandardOutputName;
+  auto writeReport = imageOnStdout ? platform::writeStderr : platform::writeStdout;
   int status = 0;
   for (const std::string& file : arguments.files) {
-    checker::FileReport report = checker::checkFile(file, options, inputs);
+    checker::FileReport report = checker::checkFile(platform::realDisk(), file, options, inputs);
     if (report.error) {
       status = 2;
     } else if (!report.ok() && status == 0) {
@@ -89,11 +92,11 @@ int main(int argc, char** argv) {
     }
     if (arguments.quiet) continue;
     if (arguments.json) {
-      platform::writeStdout(checker::jsonLine(report));
+      writeReport(checker::jsonLine(report));
     } else if (report.error) {
       platform::writeStderr("fwSealcheck: " + file + ": " + *report.error + "\n");
     } else {
-      platform::writeStdout(checker::textLine(report));
+      writeReport(checker::textLine(report));
     }
   }
   platform::exitProcess(status);

@@ -1,6 +1,8 @@
 #include "checker/parallel.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace checker {
@@ -12,40 +14,54 @@ constexpr std::size_t kThreadBufferSize = std::size_t{256} << 10;
 constexpr std::uint64_t kBytesPerThread = std::uint64_t{4} << 20;
 constexpr unsigned kMostThreads = 8;
 
+using Outcome = std::expected<void, Failure>;
+
 // Runs work(i) for every i below count, each on a thread of its own; the
-// first error, in the order of i, wins.
-std::optional<std::string> inParallel(
-    unsigned count, const std::function<std::optional<std::string>(unsigned)>& work) {
-  std::vector<std::optional<std::string>> errors(count);
+// first failure, in the order of i, wins.
+Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work) {
+  std::vector<Outcome> outcomes(count);
   if (count == 1) {
-    errors[0] = work(0);
+    outcomes[0] = work(0);
   } else {
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&, i] { errors[i] = work(i); });
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&, i] { outcomes[i] = work(i); });
     for (std::thread& thread : threads) thread.join();
   }
-  for (auto& error : errors) {
-    if (error) return error;
+  for (Outcome& outcome : outcomes) {
+    if (!outcome) return outcome;
   }
-  return std::nullopt;
+  return {};
+}
+
+// Reads exactly buffer.size() bytes at the offset: a file that ends sooner
+// has changed since its length was taken.
+Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
+                    std::span<std::uint8_t> buffer) {
+  while (!buffer.empty()) {
+    auto got = file.readAt(offset, buffer);
+    if (!got) return std::unexpected("read: " + got.error());
+    if (*got == 0) return std::unexpected(kChanged);
+    const std::size_t n = std::min(*got, buffer.size());
+    buffer = buffer.subspan(n);
+    offset += n;
+  }
+  return {};
 }
 
 // Reads [begin, end) of the file piece by piece into a buffer of this thread.
-std::optional<std::string> readRange(
-    platform::File& file, const FileRange& range,
-    const std::function<void(std::span<const std::uint8_t>)>& use) {
+Outcome readRange(platform::DiskFile& file, const FileRange& range,
+                  const std::function<void(std::span<const std::uint8_t>)>& use) {
   platform::PageBuffer memory(kThreadBufferSize);
-  if (!memory.allocated()) return std::string("out of memory");
+  if (!memory.allocated()) return std::unexpected("out of memory");
   for (std::uint64_t offset = range.begin; offset < range.end;) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, range.end - offset));
-    auto got = platform::readAt(file, offset, memory.span().first(want));
-    if (!got) return "read: " + got.error();
-    if (*got == 0) return std::string("the file changed while it was read");
-    use(memory.span().first(*got));
-    offset += *got;
+    auto piece = memory.span().first(want);
+    if (auto read = readExactly(file, offset, piece); !read) return read;
+    use(piece);
+    offset += want;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Equal parts of [0, length).
@@ -57,29 +73,16 @@ std::vector<FileRange> splitEvenly(std::uint64_t length, unsigned parts) {
   return ranges;
 }
 
-// Reads exactly buffer.size() bytes at the offset.
-std::optional<std::string> readExactly(platform::File& file, std::uint64_t offset,
-                                       std::span<std::uint8_t> buffer) {
-  while (!buffer.empty()) {
-    auto got = platform::readAt(file, offset, buffer);
-    if (!got) return "read: " + got.error();
-    if (*got == 0) return std::string("the file changed while it was read");
-    buffer = buffer.subspan(*got);
-    offset += *got;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 unsigned threadsFor(std::uint64_t length) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::uint64_t bySize = std::max<std::uint64_t>(1, length / kBytesPerThread);
-  return static_cast<unsigned>(std::min<std::uint64_t>({cores, kMostThreads, bySize}));
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>({platform::usableCpuCount(), kMostThreads, bySize}));
 }
 
-std::optional<std::string> scanInParallel(platform::File& file, const ScanRequest& request,
-                                          unsigned threads, ScanResult& result) {
+std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
+                                                  const ScanRequest& request, unsigned threads) {
   // Each thread steps kScanLanes parts side by side. Positions past
   // fileLength - 4 have no field, so the parts end 3 bytes before the end.
   const std::uint64_t positions = request.fileLength - 3;
@@ -88,17 +91,20 @@ std::optional<std::string> scanInParallel(platform::File& file, const ScanReques
   // First the values of each part, with the fast kernels; then each part
   // knows the running values at its start.
   std::vector<ScanStart> starts(parts.size());
-  if (auto failed = inParallel(threads, [&](unsigned t) -> std::optional<std::string> {
-        for (std::size_t i = t * kScanLanes; i < (t + 1) * kScanLanes; ++i) {
-          auto read = readRange(file, parts[i], [&](std::span<const std::uint8_t> piece) {
-            starts[i].crc32 = checksum::update(Method::crc32, starts[i].crc32, piece);
-            starts[i].sum32 = checksum::update(Method::sum32, starts[i].sum32, piece);
+  if (auto read = inParallel(
+          threads,
+          [&](unsigned t) -> Outcome {
+            for (std::size_t i = t * kScanLanes; i < (t + 1) * kScanLanes; ++i) {
+              auto part = readRange(file, parts[i], [&](std::span<const std::uint8_t> piece) {
+                starts[i].crc32 = checksum::update(Method::crc32, starts[i].crc32, piece);
+                starts[i].sum32 = checksum::update(Method::sum32, starts[i].sum32, piece);
+              });
+              if (!part) return part;
+            }
+            return {};
           });
-          if (read) return read;
-        }
-        return std::nullopt;
-      })) {
-    return failed;
+      !read) {
+    return std::unexpected(read.error());
   }
   ScanStart before;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -112,85 +118,94 @@ std::optional<std::string> scanInParallel(platform::File& file, const ScanReques
 
   constexpr std::size_t kLaneBuffer = kThreadBufferSize / kScanLanes;
   std::vector<ScanResult> found(parts.size());
-  if (auto failed = inParallel(threads, [&](unsigned t) -> std::optional<std::string> {
-        std::vector<Scanner> scanners;
-        std::vector<std::vector<std::uint8_t>> buffers;
-        for (std::size_t l = 0; l < kScanLanes; ++l) {
-          scanners.emplace_back(request, starts[t * kScanLanes + l]);
-          buffers.emplace_back(kLaneBuffer + 3);
-        }
-        for (;;) {
-          std::vector<Scanner*> lanes;
-          std::vector<const std::uint8_t*> data;
-          std::size_t count = kLaneBuffer;
-          for (std::size_t l = 0; l < kScanLanes; ++l) {
-            const FileRange& part = parts[t * kScanLanes + l];
-            const std::uint64_t at = scanners[l].position();
-            if (at == part.end) continue;
-            count = static_cast<std::size_t>(std::min<std::uint64_t>(count, part.end - at));
-          }
-          for (std::size_t l = 0; l < kScanLanes; ++l) {
-            const std::uint64_t at = scanners[l].position();
-            if (at == parts[t * kScanLanes + l].end) continue;
-            if (auto read = readExactly(file, at, std::span(buffers[l]).first(count + 3)))
-              return read;
-            lanes.push_back(&scanners[l]);
-            data.push_back(buffers[l].data());
-          }
-          if (lanes.empty()) break;
-          scanTogether(lanes, data, count);
-        }
-        for (std::size_t l = 0; l < kScanLanes; ++l)
-          found[t * kScanLanes + l] = scanners[l].finish();
-        return std::nullopt;
-      })) {
-    return failed;
+  if (auto read = inParallel(
+          threads,
+          [&](unsigned t) -> Outcome {
+            std::vector<Scanner> scanners;
+            std::vector<std::vector<std::uint8_t>> buffers;
+            for (std::size_t l = 0; l < kScanLanes; ++l) {
+              scanners.emplace_back(request, starts[t * kScanLanes + l]);
+              buffers.emplace_back(kLaneBuffer + 3);
+            }
+            for (;;) {
+              std::vector<Scanner*> lanes;
+              std::vector<const std::uint8_t*> data;
+              std::size_t count = kLaneBuffer;
+              for (std::size_t l = 0; l < kScanLanes; ++l) {
+                const FileRange& part = parts[t * kScanLanes + l];
+                const std::uint64_t at = scanners[l].position();
+                if (at == part.end) continue;
+                count = static_cast<std::size_t>(std::min<std::uint64_t>(count, part.end - at));
+              }
+              for (std::size_t l = 0; l < kScanLanes; ++l) {
+                const std::uint64_t at = scanners[l].position();
+                if (at == parts[t * kScanLanes + l].end) continue;
+                if (auto piece = readExactly(file, at, std::span(buffers[l]).first(count + 3));
+                    !piece)
+                  return piece;
+                lanes.push_back(&scanners[l]);
+                data.push_back(buffers[l].data());
+              }
+              if (lanes.empty()) break;
+              scanTogether(lanes, data, count);
+            }
+            for (std::size_t l = 0; l < kScanLanes; ++l)
+              found[t * kScanLanes + l] = scanners[l].finish();
+            return {};
+          });
+      !read) {
+    return std::unexpected(read.error());
   }
-  result = mergeScans(found);
-  return std::nullopt;
+  return mergeScans(found);
 }
 
-// Block mode splits between blocks, whole mode anywhere in the image; the
-// trailer is read on its own and judged against the parts' values combined.
-std::optional<std::string> verifyInParallel(platform::File& file, const Params& params,
-                                            std::uint64_t fileLength, unsigned threads,
-                                            Verdict& verdict) {
+std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
+                                                const std::vector<Params>& candidates) {
+  Sieve sieve(candidates, fileLength);
+  platform::PageBuffer memory(kThreadBufferSize);
+  if (!memory.allocated()) return std::unexpected("out of memory");
+  for (std::uint64_t offset = 0; offset < fileLength && !sieve.settled();) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, fileLength - offset));
+    auto piece = memory.span().first(want);
+    if (auto read = readExactly(file, offset, piece); !read) return std::unexpected(read.error());
+    sieve.feed(piece);
+    offset += want;
+  }
+  return sieve.finish();
+}
+
+std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const Params& params,
+                                                 std::uint64_t fileLength, unsigned threads,
+                                                 const ImageSink& sink) {
+  Verdict verdict;
   verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
   verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
-  const std::uint64_t trailerAt = fileLength - layout::kChecksumSize;
-  std::vector<FileRange> ranges;
-  if (params.blockSize == 0) {
-    ranges = splitEvenly(verdict.imageLength, threads);
-  } else {
-    for (const FileRange& blocks : splitEvenly(verdict.blockCount, threads)) {
-      auto startOf = [&](std::uint64_t block) {
-        return block == verdict.blockCount
-                   ? trailerAt
-                   : layout::blockAt(verdict.imageLength, params.blockSize, block).fileOffset;
-      };
-      ranges.push_back({startOf(blocks.begin), startOf(blocks.end)});
-    }
-  }
-  std::vector<Verifier> parts;
-  for (const FileRange& range : ranges) parts.emplace_back(params, fileLength, range);
-  if (auto failed = inParallel(threads, [&](unsigned i) {
-        return readRange(file, ranges[i],
-                         [&](std::span<const std::uint8_t> piece) { parts[i].feed(piece); });
-      })) {
-    return failed;
+  if (sink) threads = 1;  // the image goes out in order
+  const std::vector<FileRange> ranges = splitBody(params, verdict.imageLength, threads);
+  std::vector<BodyVerifier> parts;
+  for (const FileRange& range : ranges) parts.emplace_back(params, verdict.imageLength, range);
+  if (auto read = inParallel(threads,
+                             [&](unsigned i) {
+                               return readRange(file, ranges[i],
+                                                [&](std::span<const std::uint8_t> piece) {
+                                                  parts[i].feed(piece, sink);
+                                                });
+                             });
+      !read) {
+    return std::unexpected(read.error());
   }
   std::uint32_t image = 0;
-  for (const Verifier& part : parts) {
+  for (const BodyVerifier& part : parts) {
     verdict.faults.addAll(part.faults());
     image = checksum::combine(params.method, image, part.imageValue(), part.imageBytes());
   }
   std::uint8_t field[4];
-  if (auto failed = readExactly(file, trailerAt, field)) return failed;
-  verdict.trailer = layout::storedChecksum(field, params.order);
-  if (verdict.trailer != image) {
-    verdict.faults.add({FaultKind::trailer, 0, trailerAt, verdict.trailer, image});
+  if (auto read = readExactly(file, fileLength - layout::kChecksumSize, field); !read) {
+    return std::unexpected(read.error());
   }
-  return std::nullopt;
+  verdict.trailer = judgeTrailer(params, field, fileLength, image, verdict.faults);
+  return verdict;
 }
 
 }  // namespace checker

@@ -3,31 +3,41 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "checker/detect.h"
 #include "checker/verify.h"
-#include "platform/platform.h"
+#include "platform/disk.h"
 
 namespace checker {
 
-// One thread per 4 MiB, up to the cores and at most 8.
+// One thread per 4 MiB, up to the CPUs this process may use and at most 8.
 unsigned threadsFor(std::uint64_t length);
 
+// What fails a pass: the read's message, or "the file changed while it was read".
+using Failure = std::string;
+inline constexpr const char* kChanged = "the file changed while it was read";
+
 // The scan for candidate layouts, over the whole file.
-std::optional<std::string> scanInParallel(platform::File& file, const ScanRequest& request,
-                                          unsigned threads, ScanResult& result);
+std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
+                                                  const ScanRequest& request, unsigned threads);
+
+// The candidates narrowed down in one sequential pass (see Sieve).
+std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
+                                                const std::vector<Params>& candidates);
 
 struct Verdict {
   Faults faults;
-  std::uint32_t trailer = 0;
+  std::uint32_t trailer = 0;  // as stored
   std::uint64_t imageLength = 0, blockCount = 0;
+  bool operator==(const Verdict&) const = default;
 };
 
 // Every block and the trailer, for parameters that suit the file's length.
-std::optional<std::string> verifyInParallel(platform::File& file, const Params& params,
-                                            std::uint64_t fileLength, unsigned threads,
-                                            Verdict& verdict);
+// With a sink, one thread reads the file in order and hands it the image.
+std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const Params& params,
+                                                 std::uint64_t fileLength, unsigned threads,
+                                                 const ImageSink& sink = {});
 
 }  // namespace checker

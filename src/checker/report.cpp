@@ -101,7 +101,11 @@ std::string textLine(const FileReport& report) {
   if (report.ok()) {
     line += ", tag " + report.tag;
     if (report.image) line += ", same bytes as " + report.image->name;
-    if (report.extractedTo) line += ", image written to " + *report.extractedTo;
+    if (report.extractedTo) {
+      line += ", image written to " + (*report.extractedTo == kStandardOutputName
+                                           ? std::string("standard output")
+                                           : *report.extractedTo);
+    }
   } else {
     const char* separator = ": ";
     for (const Fault& fault : report.faults.first) {
@@ -111,17 +115,20 @@ std::string textLine(const FileReport& report) {
     const std::uint64_t rest = report.faults.unlisted();
     if (rest != 0) line += "; and " + plural(rest, "more fault", "more faults");
   }
-  if (!report.alsoVerifies.empty() || report.moreCandidates != 0) {
+  if (!report.alsoValid.empty()) {
+    // Only layouts that were verified are called valid.
     line += "; also valid as ";
     const char* separator = "";
-    for (const Params& other : report.alsoVerifies) {
+    for (const Params& other : report.alsoValid) {
       line += separator + describe(other);
       separator = "; ";
     }
-    if (report.moreCandidates != 0) {
-      line += separator + plural(report.moreCandidates, "more layout", "more layouts") +
-              " not verified (give -s)";
-    }
+    const std::uint64_t rest = report.alsoValidCount - report.alsoValid.size();
+    if (rest != 0) line += "; and " + plural(rest, "more layout", "more layouts");
+  }
+  if (report.unverified != 0) {
+    line += "; " + plural(report.unverified, "other layout", "other layouts") +
+            " not examined (give -s)";
   }
   return line + "\n";
 }
@@ -154,9 +161,10 @@ std::string jsonLine(const FileReport& report) {
     object["faults"] = std::move(faults);
     object["more_faults"] = report.faults.unlisted();
     nlohmann::json also = nlohmann::json::array();
-    for (const Params& other : report.alsoVerifies) also.push_back(paramsJson(other));
+    for (const Params& other : report.alsoValid) also.push_back(paramsJson(other));
     object["also_valid"] = std::move(also);
-    object["unverified_layouts"] = report.moreCandidates;
+    object["also_valid_count"] = report.alsoValidCount;
+    object["unverified_layouts"] = report.unverified;
     if (report.image) {
       object["image"] = {{"name", report.image->name},
                          {"length", report.image->length},

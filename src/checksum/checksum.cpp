@@ -85,4 +85,19 @@ std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,
   return 0;
 }
 
+ImageChecksum::ImageChecksum(Method method, std::uint64_t blockSize)
+    : method_(method),
+      blockSize_(blockSize),
+      combine_(blockSize != 0 && (method != Method::crc32 || blockSize >= kCombineFromBlockSize)),
+      fullBlockFactor_(method == Method::crc32 && combine_ ? crc32LengthFactor(blockSize) : 0) {}
+
+void ImageChecksum::addBlock(std::uint32_t blockValue, std::uint64_t blockLength) {
+  if (!combine_) return;
+  if (method_ == Method::crc32 && blockLength == blockSize_) {
+    value_ = crc32Combine(value_, blockValue, fullBlockFactor_);
+  } else {
+    value_ = combine(method_, value_, blockValue, blockLength);
+  }
+}
+
 }  // namespace checksum

@@ -35,4 +35,28 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint32_t
 std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,
                       std::uint64_t lengthB);
 
+// The image's checksum, from its blocks in block mode. Below a block size of
+// kCombineFromBlockSize one more kernel run over the data costs less than one
+// CRC combination per block, so small CRC blocks take that way instead, and
+// so does whole mode (block size 0).
+inline constexpr std::uint64_t kCombineFromBlockSize = 512;
+class ImageChecksum {
+ public:
+  ImageChecksum(Method method, std::uint64_t blockSize);
+  // Every byte of the image, in order, in pieces of any size.
+  void addData(std::span<const std::uint8_t> data) {
+    if (!combine_) value_ = update(method_, value_, data);
+  }
+  // At the end of each block, with its checksum.
+  void addBlock(std::uint32_t blockValue, std::uint64_t blockLength);
+  std::uint32_t value() const { return value_; }
+
+ private:
+  Method method_;
+  std::uint64_t blockSize_;
+  bool combine_;
+  std::uint32_t fullBlockFactor_;
+  std::uint32_t value_ = 0;
+};
+
 }  // namespace checksum

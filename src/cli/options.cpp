@@ -171,8 +171,8 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
       }
 
       if (option.kind == Kind::integer) {
-        auto number = parseSection(value);
-        if (!number) return ArgumentError{number.error()};
+        std::optional<std::int32_t> number = parseSection(value);
+        if (!number) return ArgumentError{badSectionMessage(value)};
         options.section = *number;
       } else {
         store(options, option, std::move(value));
@@ -191,12 +191,14 @@ ParseResult parseArguments(const std::vector<std::string>& args) {
   return options;
 }
 
-std::expected<std::int32_t, std::string> parseSection(std::string_view value) {
-  if (std::optional<std::int32_t> number = parseInteger(value)) return *number;
+std::optional<std::int32_t> parseSection(std::string_view value) {
+  return parseInteger(value);
+}
+
+std::string badSectionMessage(std::string_view value) {
   constexpr const OptionDeclaration& section = kOptions[4];
   static_assert(section.letter == 's');
-  return std::unexpected("[" + displayName(section) + "] bad integer value [" + std::string(value) +
-                         "]");
+  return "[" + displayName(section) + "] bad integer value [" + std::string(value) + "]";
 }
 
 std::string usageText() {

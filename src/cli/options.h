@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,7 +30,9 @@ ParseResult parseArguments(const std::vector<std::string>& args);
 
 // The value of -s|--section, read as fwSealcode reads it: an optional sign and
 // decimal digits within 32 signed bits. The error is fwSealcode's message.
-std::expected<std::int32_t, std::string> parseSection(std::string_view value);
+std::optional<std::int32_t> parseSection(std::string_view value);
+// "[-s|--section] bad integer value [VALUE]"
+std::string badSectionMessage(std::string_view value);
 
 // The usage text: usage line, description, one line per option.
 std::string usageText();

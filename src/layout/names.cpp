@@ -73,6 +73,37 @@ std::string baseName(std::string_view name) {
   return std::string(name);
 }
 
+std::string provisionalName(std::string_view imageName, std::string_view methodWord) {
+  std::string name = baseName(imageName);
+  name += '.';
+  name += methodWord;
+  return name;
+}
+
+std::string finalName(std::string_view provisionalName, std::string_view tag) {
+  std::string name(provisionalName);
+  name += '[';
+  name += tag;
+  name += ']';
+  return name;
+}
+
+std::optional<std::string_view> windowsNameProblem(std::string_view name) {
+  // Only the last element is created; the folders before it exist already.
+  // A drive-relative name (C:out.bin) keeps its colon, and is refused.
+  if (std::size_t last = name.find_last_of("/\\"); last != std::string_view::npos) {
+    name.remove_prefix(last + 1);
+  }
+  if (name == "." || name == "..") return std::nullopt;
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return "Windows drops a dot or a space at the end of a name";
+  }
+  if (name.find(':') != std::string_view::npos) {
+    return "Windows reads a colon in a name as a stream of another file";
+  }
+  return std::nullopt;
+}
+
 std::optional<NameClues> nameClues(std::string_view name) {
   const std::string base = baseName(name);
   std::string_view rest = base;

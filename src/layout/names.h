@@ -14,6 +14,17 @@ namespace layout {
 // device prefixes are dropped. "." for the empty name, "\" when nothing is left.
 std::string baseName(std::string_view name);
 
+// IMAGE.METHOD in the current folder, from the image's path as typed.
+std::string provisionalName(std::string_view imageName, std::string_view methodWord);
+// The provisional name followed by the tag in square brackets.
+std::string finalName(std::string_view provisionalName, std::string_view tag);
+
+// Why Windows would create another file than the one named, if it would: it
+// drops a dot or a space at the end (app.bin. is app.bin), and reads a colon
+// as a stream of another file. Only the element after the last separator is
+// judged.
+std::optional<std::string_view> windowsNameProblem(std::string_view name);
+
 // What a file's name tells of its upgrade file: the method from a name that
 // ends in ".sum32" or ".crc32", and the tag as well from ".METHOD[TAG]".
 struct NameClues {

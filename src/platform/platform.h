@@ -82,12 +82,21 @@ struct FileInfo {
 
 // Read only, the file must exist; a directory opens too.
 Result<File> openForReading(const std::string& name);
+// Read only, and only a regular file: a directory gives "is a directory",
+// anything else "not a regular file", at once (a FIFO's open does not wait).
+Result<File> openRegularForReading(const std::string& name);
 // Write only, created 0644 when missing. Links at the name are not followed
 // and nothing is truncated. The file is claimed for this run: while it stays
 // open, another run that opens it fails.
 Result<File> openForWriting(const std::string& name);
 // Write only, and only if no file of that name exists yet (nor a link).
 Result<File> createNewFile(const std::string& name);
+// A handle of its own on standard output, for writing bytes unchanged and
+// seeing what standard output is; closing it leaves standard output open.
+Result<File> duplicateStandardOutput();
+// The characters that separate the elements of a path: "/" on POSIX, "/\"
+// on Windows.
+std::string_view pathSeparators();
 // Empties a file opened for writing; later writes start at offset 0.
 Status truncateFile(File& file);
 // Reads from the start again.
@@ -131,6 +140,10 @@ class PageBuffer {
 };
 
 std::uint32_t processId();
+
+// The CPUs this process may run on: its affinity, and on Linux its cgroup's
+// CPU quota; at least 1.
+unsigned usableCpuCount();
 
 // The system's message for a missing file, as an open of it would give.
 Message fileNotFoundMessage();

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform interface.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -77,6 +80,24 @@ Result<File> openForReading(const std::string& name) {
   return File(fd);
 }
 
+Result<File> openRegularForReading(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  auto refuse = [](const struct stat& st) -> Result<File> {
+    return std::unexpected(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+  };
+  // Looked at before the open, since opening a device can have effects of
+  // its own; and again after it, on what was opened.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(st);
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  File file(fd);
+  if (::fstat(fd, &st) != 0) return std::unexpected(errnoMessage(errno));
+  if (!S_ISREG(st.st_mode)) return refuse(st);
+  (void)::fcntl(fd, F_SETFL, 0);
+  return file;
+}
+
 Result<File> openForWriting(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
   // O_NONBLOCK: a FIFO at the name fails at once instead of waiting for a reader.
@@ -108,6 +129,16 @@ Result<File> createNewFile(const std::string& name) {
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errnoMessage(errno));
   return File(fd);
+}
+
+Result<File> duplicateStandardOutput() {
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  return File(fd);
+}
+
+std::string_view pathSeparators() {
+  return "/";
 }
 
 Status truncateFile(File& file) {
@@ -239,6 +270,47 @@ PageBuffer::~PageBuffer() {
 
 std::uint32_t processId() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+namespace {
+
+// The CPU quota of this process's cgroup (v2) and of the groups above it, in
+// whole CPUs rounded up; 0 when none is set.
+unsigned cgroupCpuLimit() {
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  }
+  unsigned limit = 0;
+  for (;;) {
+    std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+    std::string quota;
+    unsigned long long period = 0;
+    if (max >> quota >> period && quota != "max" && period != 0) {
+      const unsigned long long cpus = (std::stoull(quota) + period - 1) / period;
+      if (cpus != 0 && (limit == 0 || cpus < limit)) limit = static_cast<unsigned>(cpus);
+    }
+    if (path.empty() || path == "/") break;
+    path.erase(path.rfind('/'));
+  }
+  return limit;
+}
+
+}  // namespace
+
+unsigned usableCpuCount() {
+  unsigned count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  if (count == 0) count = static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  try {
+    if (unsigned limit = cgroupCpuLimit(); limit != 0) count = std::min(count, limit);
+  } catch (const std::exception&) {
+    // An unreadable quota is no quota.
+  }
+  return std::max(1u, count);
 }
 
 Message fileNotFoundMessage() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "layout/names.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -144,6 +145,20 @@ Result<File> openForReading(const std::string& name) {
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
+namespace {
+Result<FileInfo> handleInfo(HANDLE handle);
+}  // namespace
+
+Result<File> openRegularForReading(const std::string& name) {
+  Result<File> file = openForReading(name);
+  if (!file) return file;
+  Result<FileInfo> info = handleInfo(nativeHandle(*file));
+  if (!info) return std::unexpected(info.error());
+  if (info->kind == FileKind::directory) return std::unexpected("is a directory");
+  if (info->kind != FileKind::regular) return std::unexpected("not a regular file");
+  return file;
+}
+
 Result<File> openForWriting(const std::string& name) {
   Result<std::wstring> wide = wideName(name);
   if (!wide) return std::unexpected(wide.error());
@@ -178,6 +193,19 @@ Result<File> createNewFile(const std::string& name) {
                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
   return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<File> duplicateStandardOutput() {
+  HANDLE process = GetCurrentProcess(), copy = nullptr;
+  if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(lastErrorMessage());
+  }
+  return File(reinterpret_cast<std::intptr_t>(copy));
+}
+
+std::string_view pathSeparators() {
+  return "/\\";
 }
 
 Status truncateFile(File& file) {
@@ -320,14 +348,7 @@ Status renameReplacing(const std::string& from, const std::string& to) {
 }
 
 Status checkOutputName(const std::string& name) {
-  // Windows would open another file than the one named: it drops a trailing
-  // dot or space (app.bin. is app.bin), and a colon names a stream of a file.
-  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
-    return std::unexpected("Windows drops a dot or a space at the end of a name");
-  }
-  if (name.find(':') != std::string::npos) {
-    return std::unexpected("Windows reads a colon in a name as a stream of another file");
-  }
+  if (auto problem = layout::windowsNameProblem(name)) return std::unexpected(Message(*problem));
   return {};
 }
 
@@ -345,6 +366,14 @@ PageBuffer::~PageBuffer() {
 
 std::uint32_t processId() {
   return GetCurrentProcessId();
+}
+
+unsigned usableCpuCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
 }
 
 Message fileNotFoundMessage() {

@@ -5,6 +5,8 @@ bad inputs, and the exit statuses."""
 import argparse
 import json
 import os
+import resource
+import stat
 import shutil
 import subprocess
 import sys
@@ -30,9 +32,9 @@ class Checker:
         self.command = wine.command_prefix(platform) + [os.path.abspath(exe)]
         self.folder = folder
 
-    def run(self, *args):
+    def run(self, *args, timeout=300):
         proc = subprocess.run(self.command + list(args), cwd=self.folder, capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=300)
+                              stdin=subprocess.DEVNULL, timeout=timeout)
         return proc.returncode, proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), \
             proc.stderr.decode("utf-8", "replace")
 
@@ -183,6 +185,100 @@ def extraction(checker, folder):
     expect(leftovers == [], "temporary files left: %s" % leftovers)
 
 
+def adversary(checker, folder, platform):
+    """What was once got wrong: a valid file called INVALID, a FIFO or a device
+    turned into a regular file, -s read as octal, a size limit, long names."""
+    native = platform != "win32"
+    image = model.image_bytes(5000, seed=21)
+    name = write(folder, "v.bin.crc32", model.upgrade_file(image, "crc32", "little", 1024))
+
+    # A valid file is never INVALID, however its image starts.
+    for zeros in (16, 64, 1000):
+        for method, block in (("sum32", 1024), ("sum32", 0), ("crc32", 256)):
+            img = bytes(zeros) + image
+            file = write(folder, model.final_name("z.bin", img, method, "little"),
+                         model.upgrade_file(img, method, "little", block))
+            status, [report], _ = checker.json(file)
+            layouts = [(l["method"], l["block_size"]) for l in [report] + report["also_valid"]]
+            expect(status == 0 and report["ok"] and (method, block) in layouts,
+                   "%d zeros, %s B=%d: %s" % (zeros, method, block, report))
+            os.remove(folder / file)
+
+    # -s is read as fwSealcode reads it.
+    for value, status, text in [("01024", 0, "OK crc32 little, blocks of 1024"),
+                                ("+1024", 0, "OK crc32 little, blocks of 1024"),
+                                ("0x400", 2, "[-s|--section] bad integer value [0x400]"),
+                                ("1_024", 2, "[-s|--section] bad integer value [1_024]"),
+                                ("2147483648", 2, "[-s|--section] bad integer value [2147483648]"),
+                                ("08", 1, "blocks of 8")]:
+        got, out, err = checker.run("-s", value, name)
+        expect(got == status and text in out + err, "-s %s: %d %r %r" % (value, got, out, err))
+
+    # Texts.
+    write(folder, "one.crc32", b"x")
+    got, _, err = checker.run("one.crc32")
+    expect(got == 2 and "1 byte: too short" in err, "one byte: " + err)
+
+    # OUT that is not a regular file is refused and left as it was.
+    (folder / "outdir").mkdir()
+    got, _, err = checker.run("--extract", "outdir", name)
+    expect(got == 2 and "is a directory" in err and (folder / "outdir").is_dir(), "extract onto a dir: " + err)
+    targets = []
+    if native:
+        os.mkfifo(folder / "out.fifo")
+        targets.append(str(folder / "out.fifo"))
+        if os.geteuid() == 0:
+            os.mknod(folder / "out.dev", 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            targets.append(str(folder / "out.dev"))  # never the system's own devices
+    for target in targets:
+        mode = os.stat(target).st_mode
+        got, out, err = checker.run("--extract", target, name)
+        expect(got == 2 and "not a regular file" in err and os.stat(target).st_mode == mode,
+               "extract onto %s: %d %r %r" % (target, got, out, err))
+    if native:
+        # A FIFO as FILE is refused at once.
+        os.mkfifo(folder / "in.fifo")
+        try:
+            got, _, err = checker.run("in.fifo", timeout=10)
+            expect(got == 2 and "not a regular file" in err, "FIFO as FILE: " + err)
+        except subprocess.TimeoutExpired:
+            expect(False, "FIFO as FILE hangs")
+        # A link at OUT is replaced, and what it leads to stays.
+        write(folder, "precious", b"keep")
+        os.symlink("precious", folder / "link.out")
+        got, _, err = checker.run("--extract", "link.out", name)
+        expect(got == 0 and not (folder / "link.out").is_symlink()
+               and (folder / "link.out").read_bytes() == image
+               and (folder / "precious").read_bytes() == b"keep", "extract onto a link: " + err)
+        # A file size limit: a message, status 2, and no temporary file.
+        big = model.image_bytes(700 * 1024, seed=3)
+        write(folder, "big.sum32", model.upgrade_file(big, "sum32", "little", 0))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (100 * 1024,) * 2)
+        proc = subprocess.run(checker.command + ["--extract", "big.out", "big.sum32"], cwd=folder,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60, preexec_fn=limit)
+        leftovers = [p.name for p in folder.iterdir() if "fwSealcheck-" in p.name]
+        expect(proc.returncode == 2 and b"File too large" in proc.stderr and leftovers == []
+               and not (folder / "big.out").exists(),
+               "size limit: %d %r %s" % (proc.returncode, proc.stderr, leftovers))
+
+    # A long OUT: the temporary name is no longer than it.
+    long_name = "l" * 244
+    got, _, err = checker.run("--extract", long_name, name)
+    expect(got == 0 and (folder / long_name).read_bytes() == image, "extract to a long name: " + err)
+
+    # To standard output, and only from a file that verified.
+    proc = subprocess.run(checker.command + ["--extract", "-", name], cwd=folder, capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=60)
+    expect(proc.returncode == 0 and proc.stdout == image and b"OK" in proc.stderr,
+           "extract to stdout: %d %r" % (proc.returncode, proc.stderr))
+    broken = bytearray(model.upgrade_file(image, "crc32", "little", 1024))
+    broken[4000] ^= 1
+    write(folder, "broken.bin.crc32", bytes(broken))
+    proc = subprocess.run(checker.command + ["-s", "1024", "--extract", "-", "broken.bin.crc32"],
+                          cwd=folder, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    expect(proc.returncode == 1 and proc.stdout == b"", "no image of a broken file on stdout")
+
+
 def bad_input_and_statuses(checker, folder, platform):
     write(folder, "empty.crc32", b"")
     write(folder, "three.crc32", b"abc")
@@ -232,6 +328,7 @@ def main():
         for test in (valid_files_are_found, faults_are_named, large_files_in_parts, extraction):
             test(checker, folder)
         bad_input_and_statuses(checker, folder, args.platform)
+        adversary(checker, folder, args.platform)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

@@ -1,10 +1,11 @@
-// A file system in memory for the unit tests of the build run, with faults
+// A file system in memory for the unit tests of both programs, with faults
 // that can be staged at any byte: short reads and writes, failing reads,
-// writes and closes, links, files held by another run, and images that change
-// between the two passes.
+// writes and closes, links, FIFOs, files held by another run, and files that
+// change while they are read.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "builder/disk.h"
+#include "platform/disk.h"
 
-namespace builder::testing {
+namespace platform::testing {
 
 struct MemoryNode {
-  platform::FileKind kind = platform::FileKind::regular;
+  FileKind kind = FileKind::regular;
   std::vector<std::uint8_t> data;
   std::string linkTarget;  // for a symlink
   std::uint64_t index = 0;
@@ -32,6 +33,7 @@ struct Faults {
   std::optional<std::uint64_t> failWriteAt;  // writes stop with an error at this byte
   bool failClose = false;                    // of files opened for writing
   std::optional<std::string> failRename;
+  std::optional<std::string> failCreate;
 };
 
 class MemoryDisk final : public Disk {
@@ -39,9 +41,11 @@ class MemoryDisk final : public Disk {
   Faults faults;
   // Called before each open for reading, with the number of earlier ones.
   std::function<void(MemoryDisk&, int)> beforeOpenForReading;
+  // Called before each read, with the number of bytes read so far by all files.
+  std::function<void(MemoryDisk&, std::uint64_t)> beforeRead;
 
   std::shared_ptr<MemoryNode> add(const std::string& name, std::vector<std::uint8_t> data,
-                                  platform::FileKind kind = platform::FileKind::regular) {
+                                  FileKind kind = FileKind::regular) {
     auto node = std::make_shared<MemoryNode>();
     node->kind = kind;
     node->data = std::move(data);
@@ -50,7 +54,7 @@ class MemoryDisk final : public Disk {
     return node;
   }
   void symlink(const std::string& name, const std::string& target) {
-    add(name, {}, platform::FileKind::symlink)->linkTarget = target;
+    add(name, {}, FileKind::symlink)->linkTarget = target;
   }
   void hardLink(const std::string& name, const std::string& existing) {
     names[name] = names.at(existing);
@@ -63,32 +67,50 @@ class MemoryDisk final : public Disk {
 
   std::map<std::string, std::shared_ptr<MemoryNode>> names;
 
-  platform::Result<DiskFilePtr> openForReading(const std::string& name) override {
+  Result<DiskFilePtr> openForReading(const std::string& name) override {
     if (beforeOpenForReading) beforeOpenForReading(*this, readOpens_);
     ++readOpens_;
     std::shared_ptr<MemoryNode> node = resolve(name);
     if (!node) return std::unexpected("no such file");
     return std::make_unique<File>(*this, node, false);
   }
-  platform::Result<DiskFilePtr> openForWriting(const std::string& name) override {
+  Result<DiskFilePtr> openRegularForReading(const std::string& name) override {
+    std::shared_ptr<MemoryNode> node = resolve(name);
+    if (node && node->kind == FileKind::directory) return std::unexpected("is a directory");
+    if (node && node->kind != FileKind::regular) return std::unexpected("not a regular file");
+    return openForReading(name);
+  }
+  Result<DiskFilePtr> createNewFile(const std::string& name) override {
+    if (faults.failCreate) return std::unexpected(*faults.failCreate);
+    if (names.contains(name)) return std::unexpected("file exists");
+    add(name, {});
+    return openForWriting(name);
+  }
+  Result<DiskFilePtr> openForWriting(const std::string& name) override {
     auto found = names.find(name);
     if (found == names.end()) {
       add(name, {});
       found = names.find(name);
     }
     std::shared_ptr<MemoryNode> node = found->second;
-    if (node->kind == platform::FileKind::symlink) return std::unexpected("is a symbolic link");
-    if (node->kind == platform::FileKind::directory) return std::unexpected("is a directory");
+    if (node->kind == FileKind::symlink) return std::unexpected("is a symbolic link");
+    if (node->kind == FileKind::directory) return std::unexpected("is a directory");
     if (node->readOnly) return std::unexpected("permission denied");
     if (node->claimed) return std::unexpected("another run is writing this file");
     node->claimed = true;
     return std::make_unique<File>(*this, node, true);
   }
-  platform::Result<platform::FileInfo> nameInfo(const std::string& name) override {
+  // Standard output is the node kStandardOutput, made on first use.
+  static constexpr const char* kStandardOutput = "<standard output>";
+  Result<DiskFilePtr> openStandardOutput() override {
+    if (!names.contains(kStandardOutput)) add(kStandardOutput, {}, FileKind::other);
+    return std::make_unique<File>(*this, names.at(kStandardOutput), false);
+  }
+  Result<FileInfo> nameInfo(const std::string& name) override {
     auto found = names.find(name);
-    if (found == names.end()) return platform::FileInfo{};
-    platform::FileInfo info = infoOf(*found->second);
-    if (info.kind == platform::FileKind::symlink) {
+    if (found == names.end()) return FileInfo{};
+    FileInfo info = infoOf(*found->second);
+    if (info.kind == FileKind::symlink) {
       if (std::shared_ptr<MemoryNode> target = resolve(name)) {
         info.hasTarget = true;
         info.target = infoOf(*target).identity;
@@ -96,23 +118,23 @@ class MemoryDisk final : public Disk {
     }
     return info;
   }
-  platform::Status removeName(const std::string& name) override {
+  Status removeName(const std::string& name) override {
     names.erase(name);
     return {};
   }
-  platform::Status renameReplacing(const std::string& from, const std::string& to) override {
+  Status renameReplacing(const std::string& from, const std::string& to) override {
     if (faults.failRename) return std::unexpected(*faults.failRename);
     auto found = names.find(from);
     if (found == names.end()) return std::unexpected("no such file");
     auto existing = names.find(to);
-    if (existing != names.end() && existing->second->kind == platform::FileKind::directory) {
+    if (existing != names.end() && existing->second->kind == FileKind::directory) {
       return std::unexpected("is a directory");
     }
     names[to] = found->second;
     names.erase(from);
     return {};
   }
-  platform::Status checkOutputName(const std::string&) override { return {}; }
+  Status checkOutputName(const std::string&) override { return {}; }
 
  private:
   class File final : public DiskFile {
@@ -122,20 +144,28 @@ class MemoryDisk final : public Disk {
     ~File() override {
       if (open_) (void)close();
     }
-    platform::Result<std::size_t> readSome(std::span<std::uint8_t> buffer) override {
-      if (node_->kind == platform::FileKind::directory) return std::unexpected("is a directory");
-      std::size_t n = std::min(buffer.size(), node_->data.size() - position_);
+    Result<std::size_t> readSome(std::span<std::uint8_t> buffer) override {
+      auto got = readAt(position_, buffer);
+      if (got) position_ += *got;
+      return got;
+    }
+    Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+      if (disk_.beforeRead) disk_.beforeRead(disk_, disk_.bytesRead_);
+      if (node_->kind == FileKind::directory) return std::unexpected("is a directory");
+      if (offset >= node_->data.size()) return std::size_t{0};
+      const auto position = static_cast<std::size_t>(offset);
+      std::size_t n = std::min(buffer.size(), node_->data.size() - position);
       const auto& sizes = disk_.faults.readSizes;
       if (!sizes.empty()) n = std::min(n, sizes[reads_++ % sizes.size()]);
       if (auto at = disk_.faults.failReadAt) {
-        if (position_ >= *at && n > 0) return std::unexpected("read fault");
-        n = std::min(n, static_cast<std::size_t>(*at) - position_);
+        if (position >= *at && n > 0) return std::unexpected("read fault");
+        n = std::min(n, static_cast<std::size_t>(*at) - position);
       }
-      std::copy_n(node_->data.begin() + static_cast<std::ptrdiff_t>(position_), n, buffer.begin());
-      position_ += n;
+      std::copy_n(node_->data.begin() + static_cast<std::ptrdiff_t>(position), n, buffer.begin());
+      disk_.bytesRead_ += n;
       return n;
     }
-    platform::Result<std::size_t> writeSome(std::span<const std::uint8_t> data) override {
+    Result<std::size_t> writeSome(std::span<const std::uint8_t> data) override {
       std::size_t n = std::min(data.size(), disk_.faults.writeLimit);
       if (auto at = disk_.faults.failWriteAt) {
         if (position_ >= *at) return std::unexpected("write fault");
@@ -147,13 +177,13 @@ class MemoryDisk final : public Disk {
       position_ += n;
       return n;
     }
-    platform::Result<platform::FileInfo> info() override { return disk_.infoOf(*node_); }
-    platform::Status truncate() override {
+    Result<FileInfo> info() override { return disk_.infoOf(*node_); }
+    Status truncate() override {
       node_->data.clear();
       position_ = 0;
       return {};
     }
-    platform::Status close() override {
+    Status close() override {
       if (!open_) return std::unexpected("file already closed");
       open_ = false;
       if (writing_) node_->claimed = false;
@@ -167,13 +197,14 @@ class MemoryDisk final : public Disk {
     bool writing_;
     bool open_ = true;
     std::size_t position_ = 0;
-    std::size_t reads_ = 0;
+    std::atomic<std::size_t> reads_ = 0;
   };
 
-  platform::FileInfo infoOf(const MemoryNode& node) const {
-    platform::FileInfo info;
+  FileInfo infoOf(const MemoryNode& node) const {
+    FileInfo info;
     info.kind = node.kind;
     info.identity = {1, node.index};
+    info.size = node.data.size();
     info.links = 0;
     for (const auto& [name, other] : names) info.links += other.get() == &node ? 1u : 0u;
     return info;
@@ -181,7 +212,7 @@ class MemoryDisk final : public Disk {
   std::shared_ptr<MemoryNode> resolve(const std::string& name) const {
     auto found = names.find(name);
     for (int hops = 0; found != names.end() && hops < 8; ++hops) {
-      if (found->second->kind != platform::FileKind::symlink) return found->second;
+      if (found->second->kind != FileKind::symlink) return found->second;
       found = names.find(found->second->linkTarget);
     }
     return nullptr;
@@ -190,6 +221,7 @@ class MemoryDisk final : public Disk {
   friend class File;
   std::uint64_t lastIndex_ = 0;
   int readOpens_ = 0;
+  std::atomic<std::uint64_t> bytesRead_ = 0;
 };
 
-}  // namespace builder::testing
+}  // namespace platform::testing

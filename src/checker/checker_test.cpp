@@ -1,0 +1,484 @@
+// The checker against an independent model of the format, on a file system in
+// memory: its verifier fed whole, in random pieces and byte by byte; the
+// threaded passes against one verifier; detection whatever the data; and
+// every failure of an extraction staged where it hurts.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "checker/check.h"
+#include "checker/detect.h"
+#include "checker/parallel.h"
+#include "checker/report.h"
+#include "layout/names.h"
+#include "memory_disk.h"
+
+namespace checker {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using checksum::Method;
+using layout::ByteOrder;
+using platform::FileKind;
+using platform::testing::MemoryDisk;
+
+Bytes randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+// ---- The model: bit by bit, block by block, from the format's definition ----
+
+std::uint32_t modelChecksum(Method method, const std::uint8_t* data, std::size_t size) {
+  std::uint32_t value = 0;
+  if (method == Method::sum32) {
+    for (std::size_t i = 0; i < size; ++i) value += data[i];
+    return value;
+  }
+  value = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    value ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
+  }
+  return ~value;
+}
+
+void putField(Bytes& out, std::uint32_t value, ByteOrder order) {
+  for (int i = 0; i < 4; ++i) {
+    const int shift = order == ByteOrder::big ? 24 - 8 * i : 8 * i;
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+}
+
+std::uint32_t getField(const Bytes& file, std::size_t at, ByteOrder order) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int shift = order == ByteOrder::big ? 24 - 8 * i : 8 * i;
+    value |= std::uint32_t{file[at + static_cast<std::size_t>(i)]} << shift;
+  }
+  return value;
+}
+
+Bytes modelUpgradeFile(const Bytes& image, const Params& params) {
+  Bytes file;
+  if (params.blockSize == 0) {
+    file = image;
+  } else {
+    for (std::size_t at = 0; at < image.size(); at += params.blockSize) {
+      const std::size_t n = std::min<std::size_t>(params.blockSize, image.size() - at);
+      file.insert(file.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                  image.begin() + static_cast<std::ptrdiff_t>(at + n));
+      putField(file, modelChecksum(params.method, image.data() + at, n), params.order);
+    }
+  }
+  putField(file, modelChecksum(params.method, image.data(), image.size()), params.order);
+  return file;
+}
+
+// Every fault of the file under the parameters, in file order; the file's
+// length must suit them.
+std::vector<Fault> modelFaults(const Bytes& file, const Params& params) {
+  std::vector<Fault> faults;
+  const std::size_t imageLength =
+      static_cast<std::size_t>(layout::imageLengthOf(file.size(), params.blockSize).value());
+  Bytes image;
+  std::size_t at = 0;
+  if (params.blockSize == 0) {
+    image.assign(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(imageLength));
+    at = imageLength;
+  }
+  for (std::uint64_t block = 0; image.size() < imageLength; ++block) {
+    const std::size_t n = std::min<std::size_t>(params.blockSize, imageLength - image.size());
+    const std::uint32_t computed = modelChecksum(params.method, file.data() + at, n);
+    image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                 file.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+    const std::uint32_t stored = getField(file, at, params.order);
+    if (stored != computed) faults.push_back({FaultKind::block, block, at, stored, computed});
+    at += 4;
+  }
+  const std::uint32_t computed = modelChecksum(params.method, image.data(), image.size());
+  const std::uint32_t stored = getField(file, at, params.order);
+  if (stored != computed) faults.push_back({FaultKind::trailer, 0, at, stored, computed});
+  return faults;
+}
+
+Faults asFaults(const std::vector<Fault>& list) {
+  Faults faults;
+  for (const Fault& fault : list) faults.add(fault);
+  return faults;
+}
+
+// A file with some faults: a few bytes flipped here and there.
+Bytes damaged(Bytes file, unsigned seed) {
+  std::mt19937 random(seed);
+  for (int i = 0; i < 14; ++i)
+    file[random() % file.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+  return file;
+}
+
+const Params kLayouts[] = {
+    {Method::crc32, ByteOrder::little, 0},    {Method::sum32, ByteOrder::big, 0},
+    {Method::crc32, ByteOrder::big, 1},       {Method::sum32, ByteOrder::little, 7},
+    {Method::crc32, ByteOrder::little, 511},  {Method::crc32, ByteOrder::big, 512},
+    {Method::sum32, ByteOrder::little, 1024}, {Method::crc32, ByteOrder::little, 4096},
+};
+
+// ---- The verifier, whole, in pieces and byte by byte --------------------------
+
+enum class Pieces { whole, random, byteByByte };
+
+Verdict verifyInPieces(const Bytes& file, const Params& params, Pieces pieces, unsigned seed) {
+  const std::uint64_t imageLength = layout::imageLengthOf(file.size(), params.blockSize).value();
+  const FileRange body = splitBody(params, imageLength, 1).front();
+  BodyVerifier verifier(params, imageLength, body);
+  std::mt19937 random(seed);
+  for (std::size_t at = 0; at < file.size();) {
+    std::size_t n = pieces == Pieces::whole        ? file.size()
+                    : pieces == Pieces::byteByByte ? 1
+                                                   : 1 + random() % 3000;
+    n = std::min(n, file.size() - at);
+    verifier.feed(std::span(file).subspan(at, n));  // bytes past the body are not taken
+    at += n;
+  }
+  Verdict verdict{verifier.faults(), 0, imageLength,
+                  layout::blockCount(imageLength, params.blockSize)};
+  verdict.trailer = judgeTrailer(params, std::span(file).last<4>(), file.size(),
+                                 verifier.imageValue(), verdict.faults);
+  return verdict;
+}
+
+TEST(BodyVerifier, AgreesWithTheModelHoweverTheBytesArrive) {
+  unsigned seed = 1;
+  for (const Params& params : kLayouts) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{1}, params.blockSize, std::size_t{5000}}) {
+      const Bytes good = modelUpgradeFile(randomBytes(length, seed), params);
+      for (const Bytes& file : {good, damaged(good, seed)}) {
+        const Faults expected = asFaults(modelFaults(file, params));
+        for (Pieces pieces : {Pieces::whole, Pieces::random, Pieces::byteByByte}) {
+          const Verdict verdict = verifyInPieces(file, params, pieces, ++seed);
+          EXPECT_EQ(verdict.faults, expected) << checksum::methodWord(params.method)
+                                              << " B=" << params.blockSize << " L=" << length;
+        }
+      }
+    }
+  }
+}
+
+// ---- The threaded passes --------------------------------------------------------
+
+// Parts of the file meet where the scan steps from one lane, or one thread,
+// to the next; candidates planted all over must all be found, in order.
+TEST(ScanInParallel, FindsWhatOneScannerFinds) {
+  Bytes bytes = randomBytes((5u << 20) + 1234, 7);
+  const std::uint64_t length = bytes.size();
+  std::size_t planted = 0;
+  const std::uint64_t mib = 1 << 20;
+  // In order, 4 bytes apart or more: each field covers the bytes before it.
+  const std::uint64_t positions[] = {
+      1,         9, 4096, 65537, mib - 2, 2 * mib + 5, length / 2 + 1, 3 * mib + 99, length - 300,
+      length - 4};
+  for (std::uint64_t at : positions) {
+    if (at != length - 4) {
+      auto image = layout::imageLengthOf(length, at);
+      if (!image || *image < at) continue;
+    }
+    const Method method = planted % 2 ? Method::sum32 : Method::crc32;
+    const ByteOrder order = planted % 3 ? ByteOrder::little : ByteOrder::big;
+    auto field = layout::checksumBytes(
+        checksum::compute(method, {bytes.data(), static_cast<std::size_t>(at)}), order);
+    std::copy(field.begin(), field.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    ++planted;
+  }
+  ASSERT_GE(planted, 8u);
+  MemoryDisk disk;
+  disk.add("f", bytes);
+  auto file = disk.openForReading("f").value();
+  const ScanRequest request{length};
+  const ScanResult expected = scanFile(request, bytes);
+  EXPECT_GE(expected.candidates.size(), planted);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    auto result = scanInParallel(*file, request, threads);
+    ASSERT_TRUE(result) << threads;
+    EXPECT_EQ(*result, expected) << threads << " threads";
+  }
+}
+
+// The parts' faults, in order, and the trailer judged by their values combined.
+TEST(VerifyInParallel, GivesTheModelsFaults) {
+  for (const Params& params : kLayouts) {
+    const Bytes file = damaged(modelUpgradeFile(randomBytes((3u << 20) + 77, 11), params), 5);
+    const Faults expected = asFaults(modelFaults(file, params));
+    MemoryDisk disk;
+    disk.add("f", file);
+    auto open = disk.openForReading("f").value();
+    for (unsigned threads : {1u, 3u, 8u}) {
+      auto verdict = verifyInParallel(*open, params, file.size(), threads);
+      ASSERT_TRUE(verdict);
+      EXPECT_EQ(verdict->faults, expected) << params.blockSize << ", " << threads << " threads";
+    }
+  }
+}
+
+// ---- Detection: a valid file is never called INVALID ----------------------------
+
+FileReport check(MemoryDisk& disk, const std::string& name, const CheckOptions& options = {}) {
+  return checkFile(disk, name, options, {name});
+}
+
+std::string finalName(const Bytes& file, const Params& params) {
+  return layout::finalName(
+      layout::provisionalName("img.bin", checksum::methodWord(params.method)),
+      layout::checksumTag(getField(file, file.size() - 4, params.order), params.order));
+}
+
+TEST(Detection, FindsTheLayoutWhateverTheData) {
+  struct Data {
+    const char* what;
+    Bytes image;
+  };
+  auto withPrefix = [](std::size_t zeros, std::uint8_t fill, std::size_t rest) {
+    Bytes image(zeros, fill);
+    Bytes tail = randomBytes(rest, 3);
+    image.insert(image.end(), tail.begin(), tail.end());
+    return image;
+  };
+  const Data data[] = {
+      {"16 zeros, then random", withPrefix(16, 0, 5000)},
+      {"64 zeros, then random", withPrefix(64, 0, 5000)},
+      {"3000 zeros, then random", withPrefix(3000, 0, 20000)},
+      {"all 0xFF", Bytes(9000, 0xFF)},
+      {"a repeated pattern",
+       [] {
+         Bytes image;
+         for (int i = 0; i < 3000; ++i) image.push_back(static_cast<std::uint8_t>("fwseal"[i % 6]));
+         return image;
+       }()},
+  };
+  for (const Data& d : data) {
+    for (const Params& params :
+         {Params{Method::sum32, ByteOrder::little, 1024}, Params{Method::sum32, ByteOrder::big, 0},
+          Params{Method::crc32, ByteOrder::little, 256},
+          Params{Method::crc32, ByteOrder::big, 0}}) {
+      const Bytes file = modelUpgradeFile(d.image, params);
+      MemoryDisk disk;
+      const std::string name = finalName(file, params);
+      disk.add(name, file);
+      const FileReport report = check(disk, name);
+      ASSERT_FALSE(report.error) << d.what << ": " << *report.error;
+      EXPECT_TRUE(report.ok()) << d.what << ": " << textLine(report);
+      // The true layout is the one reported or among the valid ones.
+      bool listed = report.params == params ||
+                    std::ranges::find(report.alsoValid, params) != report.alsoValid.end();
+      EXPECT_TRUE(listed || report.alsoValidCount > report.alsoValid.size())
+          << d.what << ", B=" << params.blockSize << ": " << textLine(report);
+    }
+  }
+}
+
+// An image of zeros verifies under a great many layouts; where they are too
+// many to examine, the checker says it cannot tell, and never INVALID.
+TEST(Detection, SaysWhenItCannotTell) {
+  const Params params{Method::sum32, ByteOrder::little, 1024};
+  const Bytes file = modelUpgradeFile(Bytes(300000, 0), params);
+  MemoryDisk disk;
+  disk.add("zeros.bin.sum32", file);
+  const FileReport report = check(disk, "zeros.bin.sum32");
+  if (report.error) {
+    EXPECT_NE(report.error->find("cannot tell its layout"), std::string::npos) << *report.error;
+    EXPECT_NE(report.error->find("give -s"), std::string::npos);
+  } else {
+    EXPECT_TRUE(report.ok()) << textLine(report);
+  }
+  CheckOptions given;
+  given.blockSize = 1024;
+  EXPECT_TRUE(check(disk, "zeros.bin.sum32", given).ok());
+}
+
+// INVALID only when no layout verifies: the best guess is the true layout.
+TEST(Detection, InvalidMeansNoLayoutVerifies) {
+  const Params params{Method::crc32, ByteOrder::little, 1024};
+  Bytes image(64, 0);
+  Bytes tail = randomBytes(5000, 9);
+  image.insert(image.end(), tail.begin(), tail.end());
+  Bytes file = modelUpgradeFile(image, params);
+  file[3000] ^= 1;
+  MemoryDisk disk;
+  disk.add("z.bin.crc32", file);
+  const FileReport report = check(disk, "z.bin.crc32");
+  ASSERT_FALSE(report.error);
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(report.params, params) << textLine(report);
+  EXPECT_EQ(report.faults.first, modelFaults(file, params));
+}
+
+// ---- What the file is -----------------------------------------------------------
+
+TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
+  MemoryDisk disk;
+  disk.add("fifo", {}, FileKind::other);
+  disk.add("dir", {}, FileKind::directory);
+  disk.add("one", {7});
+  disk.add("three", {7, 8, 9});
+  disk.add("empty", {});
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "not a regular file"},
+      {"dir", "is a directory"},
+      {"one", "1 byte: too short for an upgrade file, whose trailer alone takes 4"},
+      {"three", "3 bytes: too short for an upgrade file, whose trailer alone takes 4"},
+      {"empty", "empty: an upgrade file holds at least its 4-byte trailer"},
+      {"missing", "open: no such file"},
+  };
+  for (const auto& [name, message] : cases) {
+    EXPECT_EQ(check(disk, name).error, message) << name;
+  }
+}
+
+TEST(CheckFile, AFileThatChangesWhileItIsReadIsNotJudged) {
+  const Params params{Method::crc32, ByteOrder::big, 100};
+  const Bytes file = modelUpgradeFile(randomBytes(20000, 4), params);
+  for (std::uint64_t when : {std::uint64_t{10}, file.size() + 10, 3 * file.size()}) {
+    MemoryDisk disk;
+    auto node = disk.add("f.crc32", file);
+    disk.beforeRead = [&, when](MemoryDisk&, std::uint64_t read) {
+      if (read >= when && node->data.size() == file.size()) node->data.push_back(0);
+    };
+    CheckOptions options;
+    options.extract = "out";
+    const FileReport report = check(disk, "f.crc32", options);
+    EXPECT_EQ(report.error, kChanged) << when << ": " << textLine(report);
+    EXPECT_FALSE(disk.content("out")) << when;
+    EXPECT_EQ(disk.names.size(), 1u) << "no temporary file left";
+  }
+}
+
+// ---- Extraction -----------------------------------------------------------------
+
+struct ExtractionFixture {
+  Params params{Method::crc32, ByteOrder::little, 64};
+  Bytes image = randomBytes(1000, 8);
+  Bytes file = modelUpgradeFile(image, params);
+  MemoryDisk disk;
+  ExtractionFixture() { disk.add("app.bin.crc32", file); }
+  FileReport extract(const std::string& out) {
+    CheckOptions options;
+    options.extract = out;
+    return checkFile(disk, "app.bin.crc32", options, {"app.bin.crc32"});
+  }
+  // Nothing but the upgrade file and what the case made itself.
+  bool noTemporaryLeft() const {
+    return std::ranges::none_of(disk.names, [](const auto& entry) {
+      return entry.first.find(".fwSealcheck-") != std::string::npos;
+    });
+  }
+};
+
+TEST(Extraction, WritesTheImageOfAValidFile) {
+  ExtractionFixture f;
+  const FileReport report = f.extract("dir/out.bin");
+  EXPECT_TRUE(report.ok()) << report.error.value_or("");
+  EXPECT_EQ(report.extractedTo, "dir/out.bin");
+  EXPECT_EQ(f.disk.content("dir/out.bin"), f.image);
+  EXPECT_TRUE(f.noTemporaryLeft());
+}
+
+TEST(Extraction, RefusesWhatIsNotARegularFileAndLeavesIt) {
+  for (FileKind kind : {FileKind::other, FileKind::directory}) {
+    ExtractionFixture f;
+    auto node = f.disk.add("out", {1, 2, 3}, kind);
+    const FileReport report = f.extract("out");
+    EXPECT_EQ(report.error, kind == FileKind::other ? "extract to out: not a regular file"
+                                                    : "extract to out: is a directory");
+    EXPECT_EQ(f.disk.names.at("out"), node);
+    EXPECT_EQ(node->data, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(f.noTemporaryLeft());
+  }
+}
+
+TEST(Extraction, ReplacesALinkWithoutWritingThroughIt) {
+  ExtractionFixture f;
+  auto other = f.disk.add("precious", {42});
+  f.disk.symlink("out", "precious");
+  EXPECT_TRUE(f.extract("out").ok());
+  EXPECT_EQ(f.disk.content("out"), f.image);
+  EXPECT_EQ(other->data, Bytes{42});
+  // A link to an input is refused.
+  f.disk.symlink("link", "app.bin.crc32");
+  EXPECT_EQ(f.extract("link").error, "extract to link: this name leads to an input");
+  EXPECT_EQ(f.extract("app.bin.crc32").error,
+            "extract to app.bin.crc32: this name leads to an input");
+  EXPECT_EQ(f.disk.content("app.bin.crc32"), f.file);
+}
+
+TEST(Extraction, AFailureLeavesNoTemporaryFileAndNoOut) {
+  struct Stage {
+    const char* what;
+    std::function<void(MemoryDisk&)> arm;
+    const char* message;
+  };
+  const Stage stages[] = {
+      {"write", [](MemoryDisk& d) { d.faults.failWriteAt = 100; }, "write "},
+      {"create", [](MemoryDisk& d) { d.faults.failCreate = "no space"; }, "open "},
+      {"close", [](MemoryDisk& d) { d.faults.failClose = true; }, "close "},
+      {"rename", [](MemoryDisk& d) { d.faults.failRename = "no"; }, "rename "},
+  };
+  for (const Stage& stage : stages) {
+    ExtractionFixture f;
+    stage.arm(f.disk);
+    const FileReport report = f.extract("out");
+    ASSERT_TRUE(report.error) << stage.what;
+    EXPECT_EQ(report.error->rfind(stage.message, 0), 0u) << *report.error;
+    EXPECT_FALSE(f.disk.content("out")) << stage.what;
+    EXPECT_TRUE(f.noTemporaryLeft()) << stage.what;
+  }
+}
+
+TEST(Extraction, TheTemporaryNameIsShortAndBesideOut) {
+  ExtractionFixture f;
+  std::vector<std::string> created;
+  const std::string out = "folder/" + std::string(244, 'x');
+  f.disk.faults.failRename = "stop here";
+  (void)f.extract(out);
+  // The rename failed, so the temporary name is in the message.
+  const FileReport report = f.extract(out);
+  ASSERT_TRUE(report.error);
+  const std::string temporary = report.error->substr(7, report.error->find(' ', 7) - 7);
+  EXPECT_EQ(temporary.rfind("folder/", 0), 0u) << temporary;
+  EXPECT_LE(temporary.size() - 7, 32u) << temporary;
+}
+
+TEST(Extraction, ToStandardOutputOnlyOnceTheFileHasVerified) {
+  ExtractionFixture f;
+  EXPECT_TRUE(f.extract("-").ok());
+  EXPECT_EQ(f.disk.content(MemoryDisk::kStandardOutput), f.image);
+
+  ExtractionFixture bad;
+  bad.disk.names.at("app.bin.crc32")->data[500] ^= 1;
+  EXPECT_FALSE(bad.extract("-").ok());
+  EXPECT_FALSE(bad.disk.content(MemoryDisk::kStandardOutput));
+}
+
+// ---- What the report says -------------------------------------------------------
+
+TEST(Report, CallsValidOnlyWhatWasVerified) {
+  // Tiny: valid under whole mode and blocks of 3 alike.
+  const Bytes file = modelUpgradeFile({1, 2, 3}, {Method::sum32, ByteOrder::little, 3});
+  MemoryDisk disk;
+  disk.add("t.sum32", file);
+  const FileReport report = check(disk, "t.sum32");
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(report.alsoValidCount, report.alsoValid.size());
+  const std::string line = textLine(report);
+  EXPECT_EQ(line.find("not verified"), std::string::npos) << line;
+  const std::string json = jsonLine(report);
+  EXPECT_NE(json.find("\"also_valid_count\":" + std::to_string(report.alsoValidCount)),
+            std::string::npos)
+      << json;
+}
+
+}  // namespace
+}  // namespace checker

@@ -1,0 +1,63 @@
+#include "platform/disk.h"
+
+namespace platform {
+namespace {
+
+class RealFile final : public DiskFile {
+ public:
+  explicit RealFile(File file) : file_(std::move(file)) {}
+  Result<std::size_t> readSome(std::span<std::uint8_t> buffer) override {
+    return platform::readSome(file_, buffer);
+  }
+  Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    return platform::readAt(file_, offset, buffer);
+  }
+  Result<std::size_t> writeSome(std::span<const std::uint8_t> data) override {
+    return platform::writeSome(file_, data);
+  }
+  Result<FileInfo> info() override { return fileInfo(file_); }
+  Status truncate() override { return truncateFile(file_); }
+  Status close() override { return closeFile(file_); }
+
+ private:
+  File file_;
+};
+
+Result<DiskFilePtr> wrap(Result<File> opened) {
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_unique<RealFile>(std::move(*opened));
+}
+
+class RealDisk final : public Disk {
+ public:
+  Result<DiskFilePtr> openForReading(const std::string& name) override {
+    return wrap(platform::openForReading(name));
+  }
+  Result<DiskFilePtr> openRegularForReading(const std::string& name) override {
+    return wrap(platform::openRegularForReading(name));
+  }
+  Result<DiskFilePtr> openForWriting(const std::string& name) override {
+    return wrap(platform::openForWriting(name));
+  }
+  Result<DiskFilePtr> createNewFile(const std::string& name) override {
+    return wrap(platform::createNewFile(name));
+  }
+  Result<DiskFilePtr> openStandardOutput() override { return wrap(duplicateStandardOutput()); }
+  Result<FileInfo> nameInfo(const std::string& name) override { return platform::nameInfo(name); }
+  Status removeName(const std::string& name) override { return platform::removeName(name); }
+  Status renameReplacing(const std::string& from, const std::string& to) override {
+    return platform::renameReplacing(from, to);
+  }
+  Status checkOutputName(const std::string& name) override {
+    return platform::checkOutputName(name);
+  }
+};
+
+}  // namespace
+
+Disk& realDisk() {
+  static RealDisk disk;
+  return disk;
+}
+
+}  // namespace platform

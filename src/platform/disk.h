@@ -1,0 +1,54 @@
+// What both programs ask of the file system. realDisk() goes to the platform
+// layer; the unit tests back it with memory (tests/support/memory_disk.h), so
+// every failure can be staged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+struct DiskFile {
+  virtual ~DiskFile() = default;
+  // 0 means end of input.
+  virtual Result<std::size_t> readSome(std::span<std::uint8_t> buffer) = 0;
+  // From the offset, without moving the file's position; threads may share a
+  // file this way. 0 at the end.
+  virtual Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+  // One write request; may take less than all of it.
+  virtual Result<std::size_t> writeSome(std::span<const std::uint8_t> data) = 0;
+  virtual Result<FileInfo> info() = 0;
+  virtual Status truncate() = 0;
+  virtual Status close() = 0;
+};
+
+using DiskFilePtr = std::unique_ptr<DiskFile>;
+
+struct Disk {
+  virtual ~Disk() = default;
+  // Any kind of file; a pipe or a device is read once, as it comes.
+  virtual Result<DiskFilePtr> openForReading(const std::string& name) = 0;
+  // A regular file only: anything else is refused at once, "is a directory"
+  // or "not a regular file", without waiting for a FIFO's writer.
+  virtual Result<DiskFilePtr> openRegularForReading(const std::string& name) = 0;
+  // Created when missing; no link followed, nothing truncated, and claimed
+  // against other runs for as long as it is open.
+  virtual Result<DiskFilePtr> openForWriting(const std::string& name) = 0;
+  // Only when nothing of that name exists yet, not even a link.
+  virtual Result<DiskFilePtr> createNewFile(const std::string& name) = 0;
+  // Standard output, to write bytes to; closing it leaves the stream open.
+  virtual Result<DiskFilePtr> openStandardOutput() = 0;
+  virtual Result<FileInfo> nameInfo(const std::string& name) = 0;
+  virtual Status removeName(const std::string& name) = 0;
+  virtual Status renameReplacing(const std::string& from, const std::string& to) = 0;
+  virtual Status checkOutputName(const std::string& name) = 0;
+};
+
+Disk& realDisk();
+
+}  // namespace platform
