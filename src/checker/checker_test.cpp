@@ -67,8 +67,9 @@ Bytes modelUpgradeFile(const Bytes& image, const Params& params) {
   if (params.blockSize == 0) {
     file = image;
   } else {
-    for (std::size_t at = 0; at < image.size(); at += params.blockSize) {
-      const std::size_t n = std::min<std::size_t>(params.blockSize, image.size() - at);
+    const auto blockSize = static_cast<std::size_t>(params.blockSize);
+    for (std::size_t at = 0; at < image.size(); at += blockSize) {
+      const std::size_t n = std::min(blockSize, image.size() - at);
       file.insert(file.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
                   image.begin() + static_cast<std::ptrdiff_t>(at + n));
       putField(file, modelChecksum(params.method, image.data() + at, n), params.order);
@@ -91,7 +92,8 @@ std::vector<Fault> modelFaults(const Bytes& file, const Params& params) {
     at = imageLength;
   }
   for (std::uint64_t block = 0; image.size() < imageLength; ++block) {
-    const std::size_t n = std::min<std::size_t>(params.blockSize, imageLength - image.size());
+    const std::size_t n =
+        std::min(static_cast<std::size_t>(params.blockSize), imageLength - image.size());
     const std::uint32_t computed = modelChecksum(params.method, file.data() + at, n);
     image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
                  file.begin() + static_cast<std::ptrdiff_t>(at + n));
@@ -154,8 +156,8 @@ Verdict verifyInPieces(const Bytes& file, const Params& params, Pieces pieces, u
 TEST(BodyVerifier, AgreesWithTheModelHoweverTheBytesArrive) {
   unsigned seed = 1;
   for (const Params& params : kLayouts) {
-    for (std::size_t length :
-         {std::size_t{0}, std::size_t{1}, params.blockSize, std::size_t{5000}}) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{1},
+                               static_cast<std::size_t>(params.blockSize), std::size_t{5000}}) {
       const Bytes good = modelUpgradeFile(randomBytes(length, seed), params);
       for (const Bytes& file : {good, damaged(good, seed)}) {
         const Faults expected = asFaults(modelFaults(file, params));
@@ -341,7 +343,8 @@ TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
 TEST(CheckFile, AFileThatChangesWhileItIsReadIsNotJudged) {
   const Params params{Method::crc32, ByteOrder::big, 100};
   const Bytes file = modelUpgradeFile(randomBytes(20000, 4), params);
-  for (std::uint64_t when : {std::uint64_t{10}, file.size() + 10, 3 * file.size()}) {
+  for (std::uint64_t when :
+       {std::uint64_t{10}, std::uint64_t{file.size() + 10}, std::uint64_t{3 * file.size()}}) {
     MemoryDisk disk;
     auto node = disk.add("f.crc32", file);
     disk.beforeRead = [&, when](MemoryDisk&, std::uint64_t read) {
