@@ -25,7 +25,9 @@ bool leadsTo(const platform::FileInfo& info, const platform::FileIdentity& file)
 
 // Opens the provisional file for this run alone. Nothing is written through a
 // link, the input is never opened for writing, and a file that another run
-// holds is left to it. Only a plain file of one link is emptied and reused.
+// holds is left to it. Only a plain file of one link is reused: it is written
+// over from its start and cut to its new length at the end, never emptied
+// first (see setFileLength).
 std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string& name,
                                                   const platform::FileIdentity& input) {
   auto refuse = [&](const std::string& message) {
@@ -56,7 +58,6 @@ std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string&
         opened->links > 1) {
       continue;
     }
-    if (auto emptied = (*output)->truncate(); !emptied) return refuse(emptied.error());
     return std::move(*output);
   }
   return refuse("the name kept changing while it was opened");
@@ -154,6 +155,16 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   auto trailerBytes = layout::checksumBytes(trailer, order);
   if (auto written = writeFully(**output, provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
+  }
+  // What is left of a longer leftover goes before the file can get its name.
+  const std::uint64_t length = layout::fileLength(
+      body->length, request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0);
+  platform::Result<platform::FileInfo> written = (*output)->info();
+  if (!written) return std::unexpected(fileFailure("write", provisionalName, written.error()));
+  if (written->size != length) {
+    if (auto cut = (*output)->setLength(length); !cut) {
+      return std::unexpected(fileFailure("write", provisionalName, cut.error()));
+    }
   }
 
   return finishUpgradeFile(disk, {name, methodWord, order, trailer, body->length, provisionalName},

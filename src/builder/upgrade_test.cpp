@@ -293,5 +293,35 @@ TEST(ReadBinFile, WhatWaitsAtTheProvisionalName) {
   }
 }
 
+// A leftover is written over from its start and cut to the new length at the
+// end; no file is ever cut to 0 bytes, which on ext4 makes the close write
+// the whole file back.
+TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
+  const Bytes image = makeImage(3000);
+  const Bytes expected = modelFile(image, "crc32", false, 1024);
+  const std::string finalName = "app.bin.crc32[" + tagOf(expected) + "]";
+  for (std::size_t leftover : {std::size_t{0}, std::size_t{5}, expected.size(), expected.size() + 1,
+                               std::size_t{100000}}) {
+    MemoryDisk disk;
+    disk.add("fw/app.bin", image);
+    if (leftover != 0) disk.add("app.bin.crc32", Bytes(leftover, 0xEE));
+    Outcome got = run(disk, "fw/app.bin", "crc32", "little", 1024);
+    ASSERT_TRUE(got.result) << leftover << ": " << fatalText(got);
+    EXPECT_EQ(disk.content(finalName), expected) << leftover;
+    const std::vector<std::uint64_t> cuts = leftover > expected.size()
+                                                ? std::vector<std::uint64_t>{expected.size()}
+                                                : std::vector<std::uint64_t>{};
+    EXPECT_EQ(disk.lengthsSet, cuts) << leftover;
+  }
+  // A cut that fails is fatal, before the file gets its name.
+  MemoryDisk disk;
+  disk.add("fw/app.bin", image);
+  disk.add("app.bin.crc32", Bytes(100000, 0xEE));
+  disk.faults.failSetLength = "no room";
+  Outcome got = run(disk, "fw/app.bin", "crc32", "little", 1024);
+  EXPECT_EQ(fatalText(got), "write app.bin.crc32: no room");
+  EXPECT_FALSE(disk.content(finalName));
+}
+
 }  // namespace
 }  // namespace builder

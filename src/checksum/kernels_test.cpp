@@ -78,6 +78,21 @@ TEST_P(Crc32Kernels, MatchTheReference) {
   }
 }
 
+// Every length up to a few KiB, at every alignment within a cache line, where
+// the folding kernels change gear: against the portable kernel, which the
+// test above holds to the reference.
+TEST_P(Crc32Kernels, MatchThePortableKernelAtEveryLengthAndAlignment) {
+  const Crc32Variant& v = GetParam();
+  if (!v.supported) GTEST_SKIP() << "this CPU lacks what the " << v.name << " kernel needs";
+  for (std::size_t offset = 0; offset < 64; ++offset) {
+    const std::uint8_t* p = randomBytes().data() + offset;
+    for (std::size_t n = 0; n <= 4096; ++n) {
+      ASSERT_EQ(v.kernel(0xA5A5A5A5u, p, n), crc32Generic(0xA5A5A5A5u, p, n))
+          << "length " << n << " offset " << offset;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Crc32Kernels, ::testing::ValuesIn(crc32Variants()),
                          [](const auto& param) { return std::string(param.param.name); });
 

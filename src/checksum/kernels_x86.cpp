@@ -8,15 +8,31 @@ namespace {
 
 struct CpuFeatures {
   bool sse2 = false, sse41 = false, pclmul = false;
+  bool avx2 = false, vpclmul = false;  // and the system saves the 256-bit registers
 };
+
+// XCR0: which register states the system saves on a switch.
+unsigned long long enabledStates() {
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<unsigned long long>(hi) << 32) | lo;
+}
 
 CpuFeatures detect() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   CpuFeatures f;
+  bool osxsave = false;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
     f.sse2 = (edx & bit_SSE2) != 0;
     f.sse41 = (ecx & bit_SSE4_1) != 0;
     f.pclmul = (ecx & bit_PCLMUL) != 0;
+    osxsave = (ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0;
+  }
+  constexpr unsigned long long kSseAndAvxState = 0x6;
+  const bool ymm = osxsave && (enabledStates() & kSseAndAvxState) == kSseAndAvxState;
+  if (ymm && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+    f.avx2 = (ebx & bit_AVX2) != 0;
+    f.vpclmul = (ecx & bit_VPCLMULQDQ) != 0;
   }
   return f;
 }
@@ -25,7 +41,10 @@ CpuFeatures detect() {
 
 std::vector<Crc32Variant> crc32Variants() {
   CpuFeatures f = detect();
-  return {{"pclmul", crc32Pclmul, f.sse2 && f.sse41 && f.pclmul}, {"generic", crc32Generic, true}};
+  const bool pclmul = f.sse2 && f.sse41 && f.pclmul;
+  return {{"vpclmul", crc32Vpclmul, pclmul && f.avx2 && f.vpclmul},
+          {"pclmul", crc32Pclmul, pclmul},
+          {"generic", crc32Generic, true}};
 }
 
 std::vector<Sum32Variant> sum32Variants() {

@@ -16,7 +16,7 @@ class RealFile final : public DiskFile {
     return platform::writeSome(file_, data);
   }
   Result<FileInfo> info() override { return fileInfo(file_); }
-  Status truncate() override { return truncateFile(file_); }
+  Status setLength(std::uint64_t length) override { return setFileLength(file_, length); }
   Status close() override { return closeFile(file_); }
 
  private:

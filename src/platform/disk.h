@@ -23,7 +23,8 @@ struct DiskFile {
   // One write request; may take less than all of it.
   virtual Result<std::size_t> writeSome(std::span<const std::uint8_t> data) = 0;
   virtual Result<FileInfo> info() = 0;
-  virtual Status truncate() = 0;
+  // Cuts (or extends) the file to the length.
+  virtual Status setLength(std::uint64_t length) = 0;
   virtual Status close() = 0;
 };
 

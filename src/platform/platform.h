@@ -97,8 +97,10 @@ Result<File> duplicateStandardOutput();
 // The characters that separate the elements of a path: "/" on POSIX, "/\"
 // on Windows.
 std::string_view pathSeparators();
-// Empties a file opened for writing; later writes start at offset 0.
-Status truncateFile(File& file);
+// Cuts or extends a file opened for writing to the length. The writer never
+// cuts a file to 0: on ext4 that arms the replace-by-truncate heuristic,
+// and the close then writes the whole file back before it returns.
+Status setFileLength(File& file, std::uint64_t length);
 // Reads from the start again.
 Status rewindFile(File& file);
 // Up to buffer.size() bytes, at most 1 GiB per request. 0 means end of input;

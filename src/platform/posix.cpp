@@ -141,10 +141,9 @@ std::string_view pathSeparators() {
   return "/";
 }
 
-Status truncateFile(File& file) {
+Status setFileLength(File& file, std::uint64_t length) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  if (::ftruncate(static_cast<int>(file.handle()), 0) != 0 ||
-      ::lseek(static_cast<int>(file.handle()), 0, SEEK_SET) < 0) {
+  if (::ftruncate(static_cast<int>(file.handle()), static_cast<off_t>(length)) != 0) {
     return std::unexpected(errnoMessage(errno));
   }
   return {};

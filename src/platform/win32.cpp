@@ -208,10 +208,11 @@ std::string_view pathSeparators() {
   return "/\\";
 }
 
-Status truncateFile(File& file) {
+Status setFileLength(File& file, std::uint64_t length) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(nativeHandle(file), start, nullptr, FILE_BEGIN) ||
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(nativeHandle(file), end, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(nativeHandle(file))) {
     return std::unexpected(lastErrorMessage());
   }

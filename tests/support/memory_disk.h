@@ -34,6 +34,7 @@ struct Faults {
   bool failClose = false;                    // of files opened for writing
   std::optional<std::string> failRename;
   std::optional<std::string> failCreate;
+  std::optional<std::string> failSetLength;
 };
 
 class MemoryDisk final : public Disk {
@@ -41,6 +42,8 @@ class MemoryDisk final : public Disk {
   Faults faults;
   // Called before each open for reading, with the number of earlier ones.
   std::function<void(MemoryDisk&, int)> beforeOpenForReading;
+  // Every length that a file was cut or extended to, in order.
+  std::vector<std::uint64_t> lengthsSet;
   // Called before each read, with the number of bytes read so far by all files.
   std::function<void(MemoryDisk&, std::uint64_t)> beforeRead;
 
@@ -171,16 +174,17 @@ class MemoryDisk final : public Disk {
         if (position_ >= *at) return std::unexpected("write fault");
         n = std::min(n, static_cast<std::size_t>(*at) - position_);
       }
-      node_->data.resize(position_);
-      node_->data.insert(node_->data.end(), data.begin(),
-                         data.begin() + static_cast<std::ptrdiff_t>(n));
+      // Over what is there, as a real file is written.
+      if (node_->data.size() < position_ + n) node_->data.resize(position_ + n);
+      std::copy_n(data.begin(), n, node_->data.begin() + static_cast<std::ptrdiff_t>(position_));
       position_ += n;
       return n;
     }
     Result<FileInfo> info() override { return disk_.infoOf(*node_); }
-    Status truncate() override {
-      node_->data.clear();
-      position_ = 0;
+    Status setLength(std::uint64_t length) override {
+      disk_.lengthsSet.push_back(length);
+      if (disk_.faults.failSetLength) return std::unexpected(*disk_.faults.failSetLength);
+      node_->data.resize(static_cast<std::size_t>(length));
       return {};
     }
     Status close() override {
