@@ -1,32 +1,52 @@
 #!/bin/sh
-# End-to-end timing of fwSealcode beside the I/O floor and the Python script,
-# in ONE hyperfine run, so that every figure shares the machine's conditions.
-# Every run starts from fresh output: the prepare step removes it and syncs.
-# Prints medians and ratios (bench/summarise.py), then peak memory.
-# Usage: bench/end_to_end.sh [RUNS] [BASELINE]
-#   RUNS      runs per command, default 7 (the goals want medians of >= 5)
+# End-to-end timing of fwSealcode beside the I/O floor and the Python script.
+# The jobs are interleaved: each round is one hyperfine pass that runs every
+# job once, so that every job sees the same changes of the machine's
+# conditions, and each round takes them in another order (shuf, seeded by the
+# round), so that no job always follows the same one: a run that follows a
+# large write pays for that write's writeback. The medians over the rounds
+# give the ratios.
+# Every run starts from fresh output: the prepare step (settle.sh) removes
+# the outputs and waits until the kernel has written back, by itself, what
+# the runs before left dirty. Nothing syncs, since a user's run does not:
+# each run pays for the writeback that it starts itself, and not for the
+# backlog of a dozen 512 MiB runs before it. The machine's load is printed
+# before and after. Prints medians and ratios (bench/summarise.py), then peak memory.
+# Usage: bench/end_to_end.sh [ROUNDS] [BASELINE]
+#   ROUNDS    rounds after one warm-up round, default 7 (the goals want >= 7)
 #   BASELINE  an earlier fwSealcode to set beside this one (optional)
+# The win32 build under Wine joins the round when build/win32 has it.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-7}
+rounds=${1:-7}
 baseline=${2:-}
 tool=$root/build/native/fwSealcode
+wintool=$root/build/win32/fwSealcode.exe
 floor=$root/build/native/bench/io_floor
 python="/usr/bin/python3 $root/bench/peer.py"
 work=$(mktemp -d "${TMPDIR:-/tmp}/fwsealcode-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; [ -z "${keeper:-}" ] || kill "$keeper" 2>/dev/null || true' EXIT
 cd "$work"
 head -c 512M /dev/urandom > img512
 head -c 16M /dev/urandom > img16
 head -c 4M /dev/urandom > img4
 
-set --  # label=command pairs, in the order hyperfine runs them
-add() { set -- "$@" "$1=$2"; commands="${commands:-}$1=$2
+commands=""
+add() { commands="$commands$1=$2
 "; }
 job() {  # label, image, method, block: the tool, and the baseline if any
   add "tool:$1" "$tool -n $2 -t $3 -s $4"
   [ -z "$baseline" ] || add "baseline:$1" "$baseline -n $2 -t $3 -s $4"
 }
+wine=""
+if [ -x "$wintool" ] || [ -f "$wintool" ]; then
+  # One Wine process waits meanwhile, so that no run starts the Wine server.
+  export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/fwsealcode-wine}"
+  sh -c 'sleep 100000 | "$0" cmd /c pause' "$root/tools/wine-run" >/dev/null 2>&1 &
+  keeper=$!
+  "$root/tools/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || true
+  wine="$root/tools/wine-run $wintool"
+fi
 add "floor:512" "$floor img512 img512.tmp img512.out"
 add "floor:16" "$floor img16 img16.tmp img16.out"
 add "floor:4" "$floor img4 img4.tmp img4.out"
@@ -38,16 +58,31 @@ job "4-crc32-1" img4 crc32 1
 add "python:512-crc32-0" "$python img512 crc32 little 0"
 add "python:512-sum32-0" "$python img512 sum32 little 0"
 add "python:512-crc32-1024" "$python img512 crc32 little 1024"
+add "python:512-sum32-1024" "$python img512 sum32 little 1024"
 add "python:16-crc32-16" "$python img16 crc32 little 16"
 add "python:4-crc32-1" "$python img4 crc32 little 1"
+if [ -n "$wine" ]; then
+  for job in "512 crc32 0" "512 sum32 0" "512 crc32 1024" "512 sum32 1024"; do
+    set -- $job
+    add "wine:$1-$2-$3" "$wine -n img$1 -t $2 -s $3"
+  done
+fi
 
-args=""
 printf '%s' "$commands" > commands.txt
-while IFS='=' read -r label command; do
-  args="$args --command-name '$label' '$command'"
-done < commands.txt
-eval hyperfine -N --style basic --runs "$runs" --warmup 1 --prepare "'rm -f img*.*; sync'" \
-  --export-json times.json $args >/dev/null
+echo "load before: $(cat /proc/loadavg); $(nproc) CPUs"
+round=0
+while [ "$round" -le "$rounds" ]; do  # round 0 warms the cache and is not counted
+  args=""
+  yes "$round" | head -c 65536 > seed
+  shuf --random-source=seed commands.txt > order.txt
+  while IFS='=' read -r label command; do
+    args="$args --command-name '$label' '$command'"
+  done < order.txt
+  eval hyperfine -N --style none --runs 1 --prepare "'$root/bench/settle.sh'" \
+    --export-json "round$round.json" $args >/dev/null
+  round=$((round + 1))
+done
+echo "load after:  $(cat /proc/loadavg)"
 
 # Peak resident memory, in KiB, of the native build.
 for block in 0 1 4096 1073741824; do
@@ -55,4 +90,5 @@ for block in 0 1 4096 1073741824; do
   printf 'mem:native:%s=' "$block" >> memory.txt
   /usr/bin/time -f %M "$tool" -n img16 -t crc32 -s $block 2>&1 >/dev/null | tail -n 1 >> memory.txt
 done
-/usr/bin/python3 "$root/bench/summarise.py" times.json memory.txt
+rm -f round0.json
+/usr/bin/python3 "$root/bench/summarise.py" memory.txt round*.json

@@ -1,21 +1,27 @@
 /* The I/O floor: what any tool that makes the upgrade file must at least do.
-   Reads the image twice and writes one copy, with 1 MiB buffers, then
-   renames the copy. No checksum. Usage: io_floor IMAGE OUTPUT FINAL */
+   Reads the image twice and writes one copy through a page-aligned 1 MiB
+   buffer, into a file that it creates, then renames the copy. No checksum.
+   Usage: io_floor IMAGE OUTPUT FINAL */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
-static char buffer[1 << 20];
+enum { kBufferSize = 1 << 20 };
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* buffer =
+      mmap(NULL, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (buffer == MAP_FAILED) return 1;
+  /* Created, never truncated: the output is new in every run. */
+  int out = open(argv[2], O_WRONLY | O_CREAT | O_EXCL, 0644);
   for (int pass = 0; pass < 2; ++pass) {
     int in = open(argv[1], O_RDONLY);
     if (in < 0 || out < 0) return 1;
     ssize_t n;
-    while ((n = read(in, buffer, sizeof buffer)) > 0) {
+    while ((n = read(in, buffer, kBufferSize)) > 0) {
       if (pass == 0 && write(out, buffer, (size_t)n) != n) return 1;
     }
     close(in);

@@ -1,30 +1,36 @@
 #!/usr/bin/python3
-"""Turns end_to_end.sh's hyperfine export into medians and ratios."""
+"""Turns end_to_end.sh's rounds (one hyperfine export each) into medians and
+ratios. Usage: summarise.py MEMORY.txt ROUND.json..."""
 import json
 import statistics
 import sys
 
-runs = {r["command"]: r["times"] for r in json.load(open(sys.argv[1]))["results"]}
+runs = {}
+for name in sys.argv[2:]:
+    for r in json.load(open(name))["results"]:
+        runs.setdefault(r["command"], []).extend(r["times"])
 median = {label: statistics.median(times) for label, times in runs.items()}
 
+print(f"{len(sys.argv) - 2} rounds")
 print("| job | fwSealcode s (min-max) | x floor | Python s | faster than Python | "
-      "baseline s | faster than baseline |")
-print("|---|---|---|---|---|---|---|")
+      "Wine s | Wine x native | baseline s | faster than baseline |")
+print("|---|---|---|---|---|---|---|---|---|")
 for label in [k for k in runs if k.startswith("tool:")]:
     job = label.split(":", 1)[1]
     size, method, block = job.split("-")
     t = median[label]
     floor = median.get("floor:" + size)
     py = median.get("python:" + job)
+    wine = median.get("wine:" + job)
     base = median.get("baseline:" + job)
     print(f"| {size} MiB {method} B={block} | {t:.3f} ({min(runs[label]):.3f}-{max(runs[label]):.3f}) | "
           f"{t / floor:.2f} | " + (f"{py:.3f} | {py / t:.1f}x" if py else " | ") + " | " +
+          (f"{wine:.3f} | {wine / t:.2f}" if wine else " | ") + " | " +
           (f"{base:.3f} | {base / t:.1f}x" if base else " | ") + " |")
 for size in ("512", "16", "4"):
     print(f"\nI/O floor {size} MiB: {median['floor:' + size]:.3f} s", end="")
 print()
-if len(sys.argv) > 2:
-    print("\n| peak RSS, native, 16 MiB image | KiB |\n|---|---|")
-    for line in open(sys.argv[2]):
-        label, kib = line.strip().split("=")
-        print(f"| {label} | {kib} |")
+print("\n| peak RSS, native, 16 MiB image | KiB |\n|---|---|")
+for line in open(sys.argv[1]):
+    label, kib = line.strip().split("=")
+    print(f"| {label} | {kib} |")

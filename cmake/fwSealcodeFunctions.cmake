@@ -1,27 +1,42 @@
-# fwseal_add_upgrade_file(TARGET <name> INPUT <image>
+# fwseal_add_upgrade_file(TARGET <name> INPUT <image, ELF, HEX, SREC or target>
 #                         [METHOD sum32|crc32] [ORDER little|big] [BLOCK <bytes>]
-#                         [OUTPUT_DIRECTORY <dir>] [DEPENDS <files or targets>...])
+#                         [GAP_FILL <byte>] [PAD_TO <address or size>]
+#                         [OUTPUT_DIRECTORY <dir>] [COPY_TO <path>]
+#                         [DEPENDS <files or targets>...])
 #
-# Adds the target <name>, built by default, that seals <image> with
-# fwSealcode whenever the image (or fwSealcode) changes. The defaults are
-# fwSealcode's own: sum32, little, and BLOCK 0, the image whole.
+# Adds the target <name>, built by default, that seals the firmware image
+# with fwSealcode. The defaults are fwSealcode's own: sum32, little, and
+# BLOCK 0, the image whole.
 #
-# A relative INPUT is taken from the current source folder, unless it is a
-# file that this folder's build makes, such as the output of objcopy.
+# INPUT is what the firmware build makes:
+# - an executable target, or a file ending in .elf, .axf, .hex, .ihex, .srec
+#   or .s19: it is turned into the flat image <stem>.bin in <dir> with the
+#   toolchain's objcopy (CMAKE_OBJCOPY), and that is sealed;
+# - any other file is the flat image itself. A relative name is a file that
+#   this folder's build makes (by add_custom_command(OUTPUT), wherever that
+#   call stands, or by a POST_BUILD step of a target named in DEPENDS), or
+#   else a file of the source folder.
+# GAP_FILL and PAD_TO pass through to objcopy (--gap-fill, --pad-to); with
+# either of them a flat image goes through objcopy too.
+#
+# The step runs on every build and seals again only when something changed:
+# the image's bytes, fwSealcode, the parameters, or a missing upgrade file.
 # fwSealcode runs in <dir>, by default <current build folder>/<name>. The
 # final file's name carries its checksum, so it is known only once the file
 # is made: the build writes it, one line, to <dir>/<name>.name. The target's
 # properties FWSEAL_UPGRADE_DIRECTORY and FWSEAL_UPGRADE_NAME_FILE hold both
-# paths. Each target has a folder of its own, so several can seal one image
-# in the same parallel build.
+# paths. COPY_TO also puts the sealed file at a fixed path, for flash tools
+# that look for one name; FWSEAL_UPGRADE_COPY holds it.
 function(fwseal_add_upgrade_file)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;INPUT;METHOD;ORDER;BLOCK;OUTPUT_DIRECTORY"
+  cmake_parse_arguments(PARSE_ARGV 0 arg ""
+                        "TARGET;INPUT;METHOD;ORDER;BLOCK;OUTPUT_DIRECTORY;GAP_FILL;PAD_TO;COPY_TO"
                         "DEPENDS")
+  set(fn fwseal_add_upgrade_file)
   if(arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "fwseal_add_upgrade_file: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "${fn}: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
   if(NOT arg_TARGET OR NOT arg_INPUT)
-    message(FATAL_ERROR "fwseal_add_upgrade_file: TARGET and INPUT are required")
+    message(FATAL_ERROR "${fn}: TARGET and INPUT are required")
   endif()
   if(NOT DEFINED arg_METHOD)
     set(arg_METHOD sum32)
@@ -34,51 +49,170 @@ function(fwseal_add_upgrade_file)
   endif()
   # fwSealcode itself takes any method or order word; a build should not.
   if(NOT arg_METHOD MATCHES "^(sum32|crc32)$")
-    message(FATAL_ERROR "fwseal_add_upgrade_file: METHOD must be sum32 or crc32, not '${arg_METHOD}'")
+    message(FATAL_ERROR "${fn}: METHOD must be sum32 or crc32, not '${arg_METHOD}'")
   endif()
   if(NOT arg_ORDER MATCHES "^(little|big)$")
-    message(FATAL_ERROR "fwseal_add_upgrade_file: ORDER must be little or big, not '${arg_ORDER}'")
+    message(FATAL_ERROR "${fn}: ORDER must be little or big, not '${arg_ORDER}'")
   endif()
   if(NOT arg_BLOCK MATCHES "^[0-9]+$" OR arg_BLOCK GREATER 2147483647)
-    message(FATAL_ERROR
-            "fwseal_add_upgrade_file: BLOCK must be 0 (whole) or a size in bytes, not '${arg_BLOCK}'")
+    message(FATAL_ERROR "${fn}: BLOCK must be 0 (whole) or a size in bytes, not '${arg_BLOCK}'")
+  endif()
+  if(DEFINED arg_GAP_FILL AND NOT arg_GAP_FILL MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
+    message(FATAL_ERROR "${fn}: GAP_FILL must be a byte value, not '${arg_GAP_FILL}'")
+  endif()
+  if(DEFINED arg_PAD_TO AND NOT arg_PAD_TO MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
+    message(FATAL_ERROR "${fn}: PAD_TO must be an address or a size, not '${arg_PAD_TO}'")
   endif()
   if(NOT TARGET fwSealcode::fwSealcode)
-    message(FATAL_ERROR "fwseal_add_upgrade_file: fwSealcode::fwSealcode is not known here; "
+    message(FATAL_ERROR "${fn}: fwSealcode::fwSealcode is not known here; "
                         "call find_package(fwSealcode) first")
   endif()
 
-  set(input ${arg_INPUT})
-  if(NOT IS_ABSOLUTE ${input})
-    get_source_file_property(generated ${CMAKE_CURRENT_BINARY_DIR}/${input} GENERATED)
-    if(generated)
-      set(input ${CMAKE_CURRENT_BINARY_DIR}/${input})
-    else()
-      set(input ${CMAKE_CURRENT_SOURCE_DIR}/${input})
-    endif()
-  endif()
   set(directory ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET})
   if(DEFINED arg_OUTPUT_DIRECTORY)
     cmake_path(ABSOLUTE_PATH arg_OUTPUT_DIRECTORY BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-               OUTPUT_VARIABLE directory)
+               NORMALIZE OUTPUT_VARIABLE directory)
   endif()
-  set(name_file ${directory}/${arg_TARGET}.name)
-  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/fwSealcodeSeal.cmake)
-  cmake_path(GET input FILENAME image_name)
-  set(layout "blocks of ${arg_BLOCK}")
-  if(arg_BLOCK EQUAL 0)
-    set(layout whole)
+  set(copy "")
+  if(DEFINED arg_COPY_TO)
+    cmake_path(ABSOLUTE_PATH arg_COPY_TO BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE
+               OUTPUT_VARIABLE copy)
   endif()
 
-  add_custom_command(OUTPUT ${name_file}
+  # The target exists at once, for add_dependencies() and the properties; the
+  # step that seals is added at the end of this folder's CMakeLists.txt, when
+  # every rule that may make the image is known, wherever it stands.
+  add_custom_target(${arg_TARGET} ALL)
+  set_target_properties(${arg_TARGET} PROPERTIES
+    FWSEAL_UPGRADE_DIRECTORY ${directory}
+    FWSEAL_UPGRADE_NAME_FILE ${directory}/${arg_TARGET}.name
+    FWSEAL_UPGRADE_COPY "${copy}")
+  foreach(key INPUT METHOD ORDER BLOCK GAP_FILL PAD_TO DEPENDS)
+    set_property(TARGET ${arg_TARGET} PROPERTY _FWSEAL_${key} "${arg_${key}}")
+  endforeach()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _fwseal_add_seal_step [[${arg_TARGET}]])")
+endfunction()
+
+# What INPUT names, decided once the folder is read: the file to seal or to
+# convert, how objcopy reads it, and what the step must wait for.
+function(_fwseal_add_seal_step target)
+  set(fn fwseal_add_upgrade_file)
+  foreach(key INPUT METHOD ORDER BLOCK GAP_FILL PAD_TO DEPENDS)
+    get_target_property(${key} ${target} _FWSEAL_${key})
+  endforeach()
+  get_target_property(directory ${target} FWSEAL_UPGRADE_DIRECTORY)
+  get_target_property(name_file ${target} FWSEAL_UPGRADE_NAME_FILE)
+  get_target_property(copy ${target} FWSEAL_UPGRADE_COPY)
+
+  set(file_depends "")
+  set(target_depends "")
+  foreach(dependency IN LISTS DEPENDS)
+    if(TARGET ${dependency})
+      list(APPEND target_depends ${dependency})
+    else()
+      list(APPEND file_depends ${dependency})
+    endif()
+  endforeach()
+
+  set(format binary)
+  set(made_by_rule FALSE)
+  set(input_type "")
+  if(TARGET ${INPUT})
+    get_target_property(input_type ${INPUT} TYPE)
+  endif()
+  if(input_type STREQUAL "EXECUTABLE")
+    # An executable target: its ELF, whatever file of that name also exists.
+    set(source $<TARGET_FILE:${INPUT}>)
+    set(stem ${INPUT})
+    set(format elf)
+    list(APPEND target_depends ${INPUT})
+  else()
+    set(source ${INPUT})
+    if(NOT IS_ABSOLUTE ${source})
+      get_source_file_property(generated ${CMAKE_CURRENT_BINARY_DIR}/${source} GENERATED)
+      if(generated OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        set(source ${CMAKE_CURRENT_BINARY_DIR}/${source})
+      else()
+        set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      endif()
+    endif()
+    get_source_file_property(made_by_rule ${source} GENERATED)
+    cmake_path(GET source STEM LAST_ONLY stem)
+    cmake_path(GET source EXTENSION LAST_ONLY extension)
+    string(TOLOWER "${extension}" extension)
+    if(extension MATCHES "^\\.(elf|axf)$")
+      set(format elf)
+    elseif(extension MATCHES "^\\.(hex|ihex)$")
+      set(format ihex)
+    elseif(extension MATCHES "^\\.(srec|s19)$")
+      set(format srec)
+    endif()
+    # A file that no rule makes and that is not there: only a target's
+    # POST_BUILD step can make it, and that target must be named.
+    if(NOT made_by_rule AND NOT EXISTS ${source} AND NOT target_depends)
+      message(FATAL_ERROR
+              "${fn}(${target}): INPUT ${INPUT} is not a file, and no rule of this folder makes "
+              "it. If a POST_BUILD step of a target makes it, name that target in DEPENDS; if "
+              "add_custom_command(OUTPUT) makes it, call that in this folder.")
+    endif()
+  endif()
+
+  set(image ${source})
+  set(convert FALSE)
+  if(NOT format STREQUAL "binary" OR NOT GAP_FILL STREQUAL "" OR NOT PAD_TO STREQUAL "")
+    if(NOT CMAKE_OBJCOPY)
+      message(FATAL_ERROR "${fn}(${target}): INPUT ${INPUT} needs objcopy, and CMAKE_OBJCOPY is "
+                          "not set; give a flat image, or a toolchain that has objcopy")
+    endif()
+    set(convert TRUE)
+    set(image ${directory}/${stem}.bin)
+  endif()
+
+  # Two steps that would write one file in one folder would stop each other.
+  cmake_path(GET image FILENAME image_name)
+  foreach(written "${directory}/${image_name}.${METHOD}" "${copy}")
+    if(written STREQUAL "")
+      continue()
+    endif()
+    string(MD5 key "${written}")
+    get_property(writer GLOBAL PROPERTY _FWSEAL_WRITER_${key})
+    if(writer)
+      message(FATAL_ERROR "${fn}: ${writer} and ${target} would both write ${written}; "
+                          "give one of them an OUTPUT_DIRECTORY (or COPY_TO) of its own")
+    endif()
+    set_property(GLOBAL PROPERTY _FWSEAL_WRITER_${key} ${target})
+  endforeach()
+
+  set(layout "blocks of ${BLOCK}")
+  if(BLOCK EQUAL 0)
+    set(layout whole)
+  endif()
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/fwSealcodeSeal.cmake)
+  set(byproducts ${name_file} ${directory}/${target}.stamp)
+  if(convert)
+    list(APPEND byproducts ${image})
+  endif()
+  if(copy)
+    list(APPEND byproducts ${copy})
+  endif()
+  # A file that a rule makes must be listed, so that the rule runs first.
+  if(made_by_rule)
+    list(APPEND file_depends ${source})
+  endif()
+  add_custom_target(${target}_seal
     COMMAND ${CMAKE_COMMAND} -DFWSEAL_TOOL=$<TARGET_FILE:fwSealcode::fwSealcode>
-            -DFWSEAL_IMAGE=${input} -DFWSEAL_METHOD=${arg_METHOD} -DFWSEAL_ORDER=${arg_ORDER}
-            -DFWSEAL_BLOCK=${arg_BLOCK} -DFWSEAL_DIRECTORY=${directory}
-            -DFWSEAL_NAME_FILE=${name_file} -P ${script}
-    DEPENDS ${input} $<TARGET_FILE:fwSealcode::fwSealcode> ${script} ${arg_DEPENDS}
-    COMMENT "Sealing ${image_name}: ${arg_METHOD} ${arg_ORDER}, ${layout}"
+            -DFWSEAL_SOURCE=${source} -DFWSEAL_IMAGE=${image} -DFWSEAL_CONVERT=${convert}
+            -DFWSEAL_FORMAT=${format} -DFWSEAL_OBJCOPY=${CMAKE_OBJCOPY}
+            -DFWSEAL_GAP_FILL=${GAP_FILL} -DFWSEAL_PAD_TO=${PAD_TO}
+            -DFWSEAL_METHOD=${METHOD} -DFWSEAL_ORDER=${ORDER} -DFWSEAL_BLOCK=${BLOCK}
+            -DFWSEAL_DIRECTORY=${directory} -DFWSEAL_NAME_FILE=${name_file}
+            -DFWSEAL_STAMP=${directory}/${target}.stamp -DFWSEAL_COPY_TO=${copy}
+            "-DFWSEAL_WHAT=${image_name}: ${METHOD} ${ORDER}, ${layout}" -P ${script}
+    BYPRODUCTS ${byproducts}
+    DEPENDS ${file_depends} ${script}
     VERBATIM)
-  add_custom_target(${arg_TARGET} ALL DEPENDS ${name_file})
-  set_target_properties(${arg_TARGET} PROPERTIES FWSEAL_UPGRADE_DIRECTORY ${directory}
-                                                 FWSEAL_UPGRADE_NAME_FILE ${name_file})
+  if(target_depends)
+    add_dependencies(${target}_seal ${target_depends})
+  endif()
+  add_dependencies(${target} ${target}_seal)
 endfunction()

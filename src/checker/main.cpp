@@ -61,6 +61,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     usageError(error.what());
   }
+  std::vector<std::string> files;
+  for (const std::string& word : arguments.files) {
+    auto matches = platform::expandWildcards(word);
+    if (!matches) usageError(matches.error());
+    files.insert(files.end(), matches->begin(), matches->end());
+  }
+  arguments.files = std::move(files);
   if (*extract && arguments.files.size() != 1) usageError("--extract takes exactly one FILE");
 
   checker::CheckOptions options;

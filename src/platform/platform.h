@@ -56,6 +56,13 @@ void initProcess();
 // The arguments as UTF-8, the program's path first.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 
+// The names a FILE argument stands for. Windows programs expand their own
+// wildcards: there a word with * or ? becomes the files it matches (not
+// folders), in the order the system lists them, and matching nothing is an
+// error. POSIX shells expand them before the program starts, so there every
+// word stays as it is.
+Result<std::vector<std::string>> expandWildcards(const std::string& word);
+
 // Unbuffered writes to the standard streams; failures are not reported.
 void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);

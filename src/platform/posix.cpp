@@ -65,6 +65,10 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+Result<std::vector<std::string>> expandWildcards(const std::string& word) {
+  return std::vector<std::string>{word};
+}
+
 // Failures on the standard streams are not detected, by design.
 void writeStdout(std::string_view text) {
   (void)writeFully(STDOUT_FILENO, text.data(), text.size());

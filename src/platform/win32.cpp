@@ -105,13 +105,60 @@ void initProcess() {
   SetConsoleCtrlHandler(declineConsoleEvent, TRUE);
 }
 
+// A double-clicked program is alone on a visible console that closes with
+// it, and reads and writes that console. Started from cmd, PowerShell or a
+// script, it shares the console, has none, has no window or is redirected.
+// Wine gives every program started from a Unix terminal a console of its own,
+// so there nothing is asked either.
+bool startedByDoubleClick() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1 || GetConsoleWindow() == nullptr) return false;
+  if (!isConsole(GetStdHandle(STD_OUTPUT_HANDLE))) return false;
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return false;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+}
+
 void exitProcess(int status) {
+  // Say so, and wait for a key, so that the output can be read.
+  if (startedByDoubleClick()) {
+    writeStdout("\nPress any key to close this window.\n");
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    FlushConsoleInputBuffer(input);
+    INPUT_RECORD record;
+    DWORD read = 0;
+    while (ReadConsoleInputW(input, &record, 1, &read) && read == 1) {
+      if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+    }
+  }
   ExitProcess(static_cast<UINT>(status));
 }
 
 std::vector<std::string> commandLineArguments(int, char**) {
   const wchar_t* line = GetCommandLineW();
   return splitCommandLine(narrow(line, wcslen(line)));
+}
+
+Result<std::vector<std::string>> expandWildcards(const std::string& word) {
+  if (word.find_first_of("*?") == std::string::npos) return std::vector<std::string>{word};
+  Result<std::wstring> wide = wideName(word);
+  if (!wide) return std::unexpected(wide.error());
+  const std::size_t slash = word.find_last_of(pathSeparators());
+  const std::string folder = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide->c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        names.push_back(folder + narrow(found.cFileName, wcslen(found.cFileName)));
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  if (names.empty()) return std::unexpected("no file matches " + word);
+  return names;
 }
 
 void writeStdout(std::string_view text) {

@@ -261,6 +261,13 @@ def adversary(checker, folder, platform):
                and not (folder / "big.out").exists(),
                "size limit: %d %r %s" % (proc.returncode, proc.stderr, leftovers))
 
+    if not native:
+        # Windows programs expand their own wildcards, as cmd leaves them.
+        got, out, err = checker.run("v.bin.crc*")
+        expect(got == 0 and out.startswith("v.bin.crc32: OK"), "a wildcard: %d %r %r" % (got, out, err))
+        got, _, err = checker.run("nothing*.crc32")
+        expect(got == 2 and "no file matches nothing*.crc32" in err, "a wildcard that matches nothing: " + err)
+
     # A long OUT: the temporary name is no longer than it.
     long_name = "l" * 244
     got, _, err = checker.run("--extract", long_name, name)

@@ -281,27 +281,38 @@ def build_example(project, example, options, checker, label):
         result = run(["cmake", "--build", example, "--parallel", "4"])
         expect(result.returncode == 0, what + ": build: " + result.stdout + result.stderr)
         image = (example / "blinky.bin").read_bytes()
+        elf = next(p for p in example.iterdir() if p.name in ("blinky", "blinky.exe"))
+        objcopy = "arm-none-eabi-objcopy" if label == "cortex-m0" else "objcopy"
+        with tempfile.TemporaryDirectory() as temp:
+            filled = Path(temp) / "filled.bin"
+            run([objcopy, "--gap-fill", "0xFF", "-O", "binary", elf, filled], check=True)
+            filled = filled.read_bytes()
         names = {}
-        for target, method, order, block in (("blinky_upgrade", "crc32", "big", 1024),
-                                              ("blinky_whole", "sum32", "little", 0)):
+        for target, method, order, block, sealed in (("blinky_upgrade", "crc32", "big", 1024, image),
+                                                      ("blinky_whole", "sum32", "little", 0, filled)):
             folder = example / target
             name = (folder / (target + ".name")).read_text()
-            expect(name == model.final_name("blinky.bin", image, method, order) + "\n",
+            expect(name == model.final_name("blinky.bin", sealed, method, order) + "\n",
                    "%s: %s holds %r" % (what, target + ".name", name))
             name = name.strip()
-            files = sorted(p.name for p in folder.iterdir())
-            expect(files == sorted([name, target + ".name"]), "%s: %s holds %s" % (what, target, files))
-            expect((folder / name).read_bytes() == model.upgrade_file(image, method, order, block),
+            files = sorted(p.name for p in folder.iterdir() if ".%s[" % method in p.name)
+            expect(files == [name], "%s: %s holds %s" % (what, target, files))
+            expect((folder / name).read_bytes() == model.upgrade_file(sealed, method, order, block),
                    "%s: %s is not the model's file" % (what, name))
-            result = run([checker, "-t", method, "-e", order, "-s", block, "-n", example / "blinky.bin",
-                          folder / name])
+            result = run([checker, "-t", method, "-e", order, "-s", block, folder / name])
             expect(result.returncode == 0, what + ": fwSealcheck: " + result.stdout)
             names[target] = name
+        copy = example / "upgrade" / "blinky.crc32"
+        expect(copy.is_file() and copy.read_bytes() ==
+               (example / "blinky_upgrade" / names["blinky_upgrade"]).read_bytes(), what + ": COPY_TO")
+        result = run(["cmake", "--build", example, "--target", "flash"])
+        expect(result.returncode == 0 and names["blinky_upgrade"] in result.stdout,
+               what + ": flash: " + result.stdout + result.stderr)
         return names
 
     first = build_and_check("first build")
-    result = run(["ninja", "-C", example, "-n"])
-    expect("no work to do" in result.stdout, "a second build does work:\n" + result.stdout)
+    result = run(["cmake", "--build", example])
+    expect("Sealing" not in result.stdout, "a second build seals again:\n" + result.stdout)
     # A new image: sealed again, and the old upgrade files are gone.
     run(configure + ["-DBLINKY_VERSION=2"], check=True)
     second = build_and_check("after a change")
