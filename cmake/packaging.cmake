@@ -31,8 +31,14 @@ if(NOT WIN32)
       DEPENDS ${PROJECT_BINARY_DIR}/man/${page} VERBATIM)
     list(APPEND FWSEAL_MAN_PAGES ${PROJECT_BINARY_DIR}/man/${page}.gz)
   endforeach()
-  add_custom_target(man_pages ALL DEPENDS ${FWSEAL_MAN_PAGES})
+  # The package's changelog, compressed the same way, and its copyright file,
+  # where Debian looks for them.
+  add_custom_command(OUTPUT changelog.gz
+    COMMAND ${FWSEAL_GZIP} -n -9 -c ${PROJECT_SOURCE_DIR}/docs/changelog > changelog.gz
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/changelog VERBATIM)
+  add_custom_target(man_pages ALL DEPENDS ${FWSEAL_MAN_PAGES} ${PROJECT_BINARY_DIR}/changelog.gz)
   install(FILES ${FWSEAL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_BINARY_DIR}/changelog.gz docs/copyright DESTINATION ${FWSEAL_INSTALL_DOCDIR})
 
   # find_package(fwSealcode): the two programs as imported executables, and
   # fwseal_add_upgrade_file().
@@ -70,7 +76,7 @@ else()
   set(CPACK_PACKAGE_FILE_NAME fwSealcode-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
   set(CPACK_DEBIAN_PACKAGE_NAME fwsealcode)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "fwSealcode developers")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "fwSealcode developers <developers@fwsealcode.example>")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "fwSealcode writes a firmware image, whole or in fixed-size blocks each\n"

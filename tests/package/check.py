@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import zipfile
 from pathlib import Path
 
@@ -80,8 +81,10 @@ def run(command, **options):
 
 
 def cpack(build, out, epoch=None, generators=None):
-    """Makes the packages of a build in the folder out; returns their paths."""
+    """Makes the packages of a build in the folder out; returns their paths.
+    Without an epoch, the build's own fallback picks the time."""
     env = dict(os.environ)
+    env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = str(epoch)
     command = ["cpack", "--config", Path(build) / "CPackConfig.cmake", "-B", out]
@@ -343,11 +346,29 @@ def reproducible(args):
         pairs = [(build / (p + exe), second_build / (p + exe)) for p in ("fwSealcode", "fwSealcheck")]
         expect([p.name for p in first] == [p.name for p in second], "different packages")
         pairs += list(zip(first, second))
+        # The copy has no .git: with no SOURCE_DATE_EPOCH either, the packages
+        # take the date that the tree keeps, and two runs, a while apart, agree.
+        exported = cpack(second_build, temp / "exported-1")
+        time.sleep(1.1)
+        for path in (second_build / "man").iterdir():
+            os.utime(path)  # files made later than before
+        again = cpack(second_build, temp / "exported-2")
+        pairs += list(zip(exported, again))
         for one, other in pairs:
             digest = sha256(one)
             same = digest == sha256(other)
             print("%s  %s  %s" % (digest, "same" if same else "DIFFERS", one.name))
             expect(same, one.name + " differs between the two builds")
+
+
+def lintian(args):
+    """The .deb passes the distribution's checks: no error from lintian."""
+    with tempfile.TemporaryDirectory() as temp:
+        [deb] = cpack(args.build, temp, generators="DEB")
+        result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb])
+        print(result.stdout)
+        expect(result.returncode == 0 and " E: " not in result.stdout and not result.stdout.startswith("E:"),
+               "lintian: " + result.stdout + result.stderr)
 
 
 def deb_install(args):
@@ -376,7 +397,7 @@ def deb_install(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=["contents", "man", "resources", "cmake-project",
-                                         "reproducible", "deb-install"])
+                                         "reproducible", "deb-install", "lintian"])
     parser.add_argument("--build", required=True)
     parser.add_argument("--platform", default="native")
     parser.add_argument("--version")
@@ -385,6 +406,7 @@ def main():
     args = parser.parse_args()
     args.build = str(Path(args.build).resolve())
     {"contents": contents, "man": man, "resources": resources, "cmake-project": cmake_project,
+     "lintian": lintian,
      "reproducible": reproducible, "deb-install": deb_install}[args.what](args)
     if failures:
         sys.exit("%d failures" % len(failures))
