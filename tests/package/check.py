@@ -350,8 +350,8 @@ def reproducible(args):
         # take the date that the tree keeps, and two runs, a while apart, agree.
         exported = cpack(second_build, temp / "exported-1")
         time.sleep(1.1)
-        for path in (second_build / "man").iterdir():
-            os.utime(path)  # files made later than before
+        for program in ("fwSealcode", "fwSealcheck"):
+            os.utime(second_build / (program + exe))  # files made later than before
         again = cpack(second_build, temp / "exported-2")
         pairs += list(zip(exported, again))
         for one, other in pairs:
