@@ -44,6 +44,8 @@ NATIVE_FILES = {
     "lib/cmake/fwSealcode/fwSealcodeTargets.cmake",
     "share/doc/fwsealcode/README.md",
     "share/doc/fwsealcode/format.md",
+    "share/doc/fwsealcode/changelog.gz",
+    "share/doc/fwsealcode/copyright",
     "share/fwsealcode/device/fwseal_verify.c",
     "share/fwsealcode/device/fwseal_verify.h",
     "share/man/man1/fwSealcheck.1.gz",
