@@ -6,21 +6,26 @@
  * followed by its 4-byte checksum, then the 4-byte checksum of the whole image
  * (the trailer). See docs/format.md.
  *
- * Use:
+ * Use, as examples/bootloader/boot.c does it (receive_upgrade):
  *   fwseal_params p = {FWSEAL_CRC32, FWSEAL_BIG, 1024, 1, total};  (or 0, 0: length unknown)
  *   fwseal_verifier v;
  *   fwseal_begin(&v, &p);
- *   for each piece received:
+ *   for each piece the UART gives (any size):
  *     while (piece not used up) {
  *       size_t used;
  *       fwseal_status s = fwseal_feed(&v, piece, size, &used);
+ *       append the `used` bytes to a buffer that holds the current block;
  *       piece += used; size -= used;
- *       if (s == FWSEAL_BLOCK_OK)  write block v.block_index (v.block_length bytes
- *                                  from upgrade-file offset v.block_offset) to flash;
- *       if (s != FWSEAL_MORE && s != FWSEAL_BLOCK_OK) give up;
+ *       if (s == FWSEAL_BLOCK_OK) {
+ *         write the first v.block_length bytes of the buffer (block
+ *         v.block_index) to flash, and drop them and their 4-byte checksum;
+ *       } else if (s != FWSEAL_MORE) {
+ *         give up: the file is bad (s says how);
+ *       }
  *     }
  *   then fwseal_finish(&v) == FWSEAL_FILE_OK means every block and the trailer
  *   verified; with an unknown total length the last block is only judged here.
+ *   Only then may the image be marked valid.
  *
  * The contract: *used always tells how many bytes the call took. Once a verdict
  * on the whole file is given (a bad block, trailer or length, or FILE_OK from
