@@ -17,7 +17,9 @@ using Sum32Kernel = std::uint32_t (*)(std::uint32_t sum, const std::uint8_t* dat
 
 std::uint32_t crc32Generic(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t sum32Generic(std::uint32_t sum, const std::uint8_t* data, std::size_t size);
-// x86 only: VPCLMULQDQ with AVX2, PCLMULQDQ with SSE4.1, and SSE2.
+// x86 only: VPCLMULQDQ with AVX-512F, VPCLMULQDQ with AVX2, PCLMULQDQ with
+// SSE4.1, and SSE2.
+std::uint32_t crc32Avx512(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32Vpclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32Pclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t sum32Sse2(std::uint32_t sum, const std::uint8_t* data, std::size_t size);

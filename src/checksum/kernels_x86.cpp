@@ -9,6 +9,7 @@ namespace {
 struct CpuFeatures {
   bool sse2 = false, sse41 = false, pclmul = false;
   bool avx2 = false, vpclmul = false;  // and the system saves the 256-bit registers
+  bool avx512 = false;                 // AVX-512F, and the system saves the 512-bit registers
 };
 
 // XCR0: which register states the system saves on a switch.
@@ -30,9 +31,12 @@ CpuFeatures detect() {
   }
   constexpr unsigned long long kSseAndAvxState = 0x6;
   const bool ymm = osxsave && (enabledStates() & kSseAndAvxState) == kSseAndAvxState;
+  // Opmask, the upper halves of ZMM0-15 and ZMM16-31, besides SSE and AVX.
+  constexpr unsigned long long kAvx512State = 0xE6;
   if (ymm && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
     f.avx2 = (ebx & bit_AVX2) != 0;
     f.vpclmul = (ecx & bit_VPCLMULQDQ) != 0;
+    f.avx512 = (ebx & bit_AVX512F) != 0 && (enabledStates() & kAvx512State) == kAvx512State;
   }
   return f;
 }
@@ -42,7 +46,9 @@ CpuFeatures detect() {
 std::vector<Crc32Variant> crc32Variants() {
   CpuFeatures f = detect();
   const bool pclmul = f.sse2 && f.sse41 && f.pclmul;
-  return {{"vpclmul", crc32Vpclmul, pclmul && f.avx2 && f.vpclmul},
+  const bool vpclmul = pclmul && f.avx2 && f.vpclmul;
+  return {{"avx512", crc32Avx512, vpclmul && f.avx512},
+          {"vpclmul", crc32Vpclmul, vpclmul},
           {"pclmul", crc32Pclmul, pclmul},
           {"generic", crc32Generic, true}};
 }
