@@ -22,6 +22,7 @@ std::uint32_t sum32Generic(std::uint32_t sum, const std::uint8_t* data, std::siz
 std::uint32_t crc32Avx512(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32Vpclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32Pclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+std::uint32_t sum32Avx2(std::uint32_t sum, const std::uint8_t* data, std::size_t size);
 std::uint32_t sum32Sse2(std::uint32_t sum, const std::uint8_t* data, std::size_t size);
 
 // Every kernel of this build, fastest first, and whether this CPU runs it.

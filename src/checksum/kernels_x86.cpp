@@ -54,7 +54,9 @@ std::vector<Crc32Variant> crc32Variants() {
 }
 
 std::vector<Sum32Variant> sum32Variants() {
-  return {{"sse2", sum32Sse2, detect().sse2}, {"generic", sum32Generic, true}};
+  CpuFeatures f = detect();
+  return {
+      {"avx2", sum32Avx2, f.avx2}, {"sse2", sum32Sse2, f.sse2}, {"generic", sum32Generic, true}};
 }
 
 }  // namespace checksum
