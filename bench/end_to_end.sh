@@ -30,6 +30,9 @@ cd "$work"
 head -c 512M /dev/urandom > img512
 head -c 16M /dev/urandom > img16
 head -c 4M /dev/urandom > img4
+# The images are written back once, before any timed run, so that the
+# settle step waits only for what the runs leave (this is no sync between runs).
+sync img512 img16 img4
 
 commands=""
 add() { commands="$commands$1=$2

@@ -134,12 +134,14 @@ std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
     return Judged{params, std::move(*verdict)};
   };
   std::vector<Params> valid = found.proved;
+  std::vector<Judged> verified;  // of those in valid, the ones verified here
   std::optional<Judged> bestInvalid;
   for (const Params& params : found.toVerify) {
     auto judged = verify(params);
     if (!judged) return std::unexpected(judged.error());
     if (judged->verdict.faults.total == 0) {
       valid.push_back(params);
+      verified.push_back(std::move(*judged));
     } else if (!bestInvalid || judged->verdict.faults.total < bestInvalid->verdict.faults.total) {
       bestInvalid = std::move(*judged);
     }
@@ -147,10 +149,16 @@ std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
   Judgement judgement;
   if (!valid.empty()) {
     std::ranges::stable_sort(valid, reportedBefore);
-    auto chosen = verify(valid.front());
-    if (!chosen) return std::unexpected(chosen.error());
-    if (chosen->verdict.faults.total != 0) return std::unexpected(kChanged);
-    judgement.chosen = std::move(*chosen);
+    // Its verdict: from the pass above, or, for one the sieve proved, a pass now.
+    auto known = std::ranges::find(verified, valid.front(), &Judged::params);
+    if (known != verified.end()) {
+      judgement.chosen = std::move(*known);
+    } else {
+      auto chosen = verify(valid.front());
+      if (!chosen) return std::unexpected(chosen.error());
+      if (chosen->verdict.faults.total != 0) return std::unexpected(kChanged);
+      judgement.chosen = std::move(*chosen);
+    }
     judgement.alsoValid.assign(valid.begin() + 1, valid.end());
     return judgement;
   }
