@@ -101,18 +101,7 @@ std::uint32_t crc32Avx512(std::uint32_t crc, const std::uint8_t* data, std::size
   // Eight vectors to one: x[i + n] lies 64 n bytes after x[i].
   for (int i = 0; i < 4; ++i) x[i] = _mm512_xor_si512(fold512(x[i], k2048), x[i + 4]);
   for (int i = 0; i < 2; ++i) x[i] = _mm512_xor_si512(fold512(x[i], k1024), x[i + 2]);
-  const __m512i a = _mm512_xor_si512(fold512(x[0], k512), x[1]);
-  // Its halves to one 256-bit vector (the high half lies 32 bytes on), then
-  // its lanes to one (the high lane lies 16 bytes on).
-  // (The zero-masked extracts: GCC 12 warns of the plain ones' undefined
-  // pass-through operand.)
-  const __m256i half =
-      _mm256_xor_si256(fold256(_mm512_maskz_extracti64x4_epi64(0xF, a, 0), foldOver(256)),
-                       _mm512_maskz_extracti64x4_epi64(0xF, a, 1));
-  const __m128i lane =
-      _mm_xor_si128(fold128(_mm256_castsi256_si128(half), constants(foldOver(128))),
-                    _mm256_extracti128_si256(half, 1));
-  return finish(lane, data, size);
+  return finish512(_mm512_xor_si512(fold512(x[0], k512), x[1]), data, size);
 }
 
 }  // namespace checksum
