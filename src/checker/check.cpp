@@ -5,6 +5,7 @@
 
 #include "checker/detect.h"
 #include "checker/parallel.h"
+#include "checker/report.h"
 #include "layout/names.h"
 
 namespace checker {
@@ -16,10 +17,6 @@ using platform::Disk;
 using platform::DiskFile;
 using platform::DiskFilePtr;
 using platform::FileKind;
-
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // ---- Opening ----------------------------------------------------------------
 
@@ -113,12 +110,6 @@ struct Judged {
   Params params;
   Verdict verdict;
 };
-
-// Smaller block sizes first, whole mode last, as the scan finds them.
-bool reportedBefore(const Params& a, const Params& b) {
-  auto rank = [](const Params& p) { return p.blockSize == 0 ? UINT64_MAX : p.blockSize; };
-  return rank(a) < rank(b);
-}
 
 struct Judgement {
   std::optional<Judged> chosen;  // the valid layout, or the best guess

@@ -166,6 +166,11 @@ ScanResult Scanner::finish() {
   return mergeScans({result_});
 }
 
+bool reportedBefore(const Params& a, const Params& b) {
+  auto rank = [](const Params& p) { return p.blockSize == 0 ? UINT64_MAX : p.blockSize; };
+  return rank(a) < rank(b);
+}
+
 ScanResult mergeScans(const std::vector<ScanResult>& parts) {
   ScanResult merged;
   for (const ScanResult& part : parts) {
@@ -180,11 +185,7 @@ ScanResult mergeScans(const std::vector<ScanResult>& parts) {
     }
   }
   // Positions come in order, so only whole mode, found last, needs moving.
-  std::stable_sort(merged.candidates.begin(), merged.candidates.end(),
-                   [](const Params& a, const Params& b) {
-                     return (a.blockSize == 0 ? UINT64_MAX : a.blockSize) <
-                            (b.blockSize == 0 ? UINT64_MAX : b.blockSize);
-                   });
+  std::ranges::stable_sort(merged.candidates, reportedBefore);
   return merged;
 }
 

@@ -78,8 +78,11 @@ inline constexpr std::size_t kScanLanes = 8;
 void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
                   std::size_t count);
 
-// Candidates of scans over consecutive parts, in the order to verify them:
-// block sizes from the smallest, then whole mode.
+// The order in which layouts are verified and reported: block sizes from the
+// smallest, then whole mode.
+bool reportedBefore(const Params& a, const Params& b);
+
+// Candidates of scans over consecutive parts, in that order.
 ScanResult mergeScans(const std::vector<ScanResult>& parts);
 
 // Detection in one call, for a file held in memory.

@@ -9,10 +9,6 @@ std::string stored(std::uint32_t value, layout::ByteOrder order) {
   return layout::checksumTag(value, order);
 }
 
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string describe(const Params& params) {
   std::string text(checksum::methodWord(params.method));
   text += " ";
@@ -87,6 +83,10 @@ nlohmann::json paramsJson(const Params& params) {
 }
 
 }  // namespace
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 std::string textLine(const FileReport& report) {
   if (report.error) return *report.error;

@@ -7,6 +7,9 @@
 
 namespace checker {
 
+// "1 byte", "2 bytes".
+std::string plural(std::uint64_t n, const char* one, const char* many);
+
 // The line for a file that could be checked; for one that could not, the
 // error without the program's name.
 std::string textLine(const FileReport& report);

@@ -26,27 +26,15 @@ inline __m512i fold512(__m512i x, __m512i k) {
                           _mm512_clmulepi64_epi128(x, k, 0x11));
 }
 
-inline __m256i fold256(__m256i x, const clmul::Fold& fold) {
-  const __m256i k =
-      _mm256_set_epi64x(static_cast<long long>(fold.high), static_cast<long long>(fold.low),
-                        static_cast<long long>(fold.high), static_cast<long long>(fold.low));
-  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
-                          _mm256_clmulepi64_epi128(x, k, 0x11));
-}
-
 // The last 512-bit vector: its halves to one 256-bit vector (the high half
-// lies 32 bytes on), its lanes to one (the high lane lies 16 bytes on), and
-// that lane to the CRC. (The zero-masked extracts: GCC 12 warns of the plain
+// lies 32 bytes on), and that to the CRC. (The zero-masked extracts: GCC 12 warns of the plain
 // ones' undefined pass-through operand.)
 inline std::uint32_t finish512(__m512i a, const std::uint8_t* data, std::size_t size) {
   using namespace clmul;
-  const __m256i half =
-      _mm256_xor_si256(fold256(_mm512_maskz_extracti64x4_epi64(0xF, a, 0), foldOver(256)),
-                       _mm512_maskz_extracti64x4_epi64(0xF, a, 1));
-  const __m128i lane =
-      _mm_xor_si128(fold128(_mm256_castsi256_si128(half), constants(foldOver(128))),
-                    _mm256_extracti128_si256(half, 1));
-  return finish(lane, data, size);
+  return finish256(_mm256_xor_si256(fold256(_mm512_maskz_extracti64x4_epi64(0xF, a, 0),
+                                            constants256(foldOver(256))),
+                                    _mm512_maskz_extracti64x4_epi64(0xF, a, 1)),
+                   data, size);
 }
 
 // Blocks of 256 to 1023 bytes, as the writer and the checker meet them in

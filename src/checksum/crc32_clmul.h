@@ -103,5 +103,32 @@ inline std::uint32_t finish(__m128i a, const std::uint8_t* data, std::size_t siz
   return crc32Generic(~folded, data, size);
 }
 
+#if defined(__AVX2__) && defined(__VPCLMULQDQ__)
+// The 256-bit kernels' pieces, in the files built with -mavx2 -mvpclmulqdq.
+
+inline __m256i load256(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+inline __m256i constants256(const Fold& fold) {
+  return _mm256_set_epi64x(static_cast<long long>(fold.high), static_cast<long long>(fold.low),
+                           static_cast<long long>(fold.high), static_cast<long long>(fold.low));
+}
+
+// Both 128-bit lanes of x moved on by the distance of k.
+inline __m256i fold256(__m256i x, __m256i k) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
+                          _mm256_clmulepi64_epi128(x, k, 0x11));
+}
+
+// The last 256-bit vector: its two lanes to one (the high lane lies 16 bytes
+// after the low one), then to the CRC.
+inline std::uint32_t finish256(__m256i a, const std::uint8_t* data, std::size_t size) {
+  const __m128i lane = _mm_xor_si128(fold128(_mm256_castsi256_si128(a), constants(foldOver(128))),
+                                     _mm256_extracti128_si256(a, 1));
+  return finish(lane, data, size);
+}
+#endif
+
 }  // namespace
 }  // namespace checksum::clmul

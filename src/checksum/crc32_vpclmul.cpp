@@ -10,21 +10,6 @@ namespace {
 
 constexpr std::size_t kPrefetchDistance = 4096;
 
-inline __m256i load256(const std::uint8_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-inline __m256i constants256(const clmul::Fold& fold) {
-  return _mm256_set_epi64x(static_cast<long long>(fold.high), static_cast<long long>(fold.low),
-                           static_cast<long long>(fold.high), static_cast<long long>(fold.low));
-}
-
-// Both 128-bit lanes of x moved on by the distance of k.
-inline __m256i fold256(__m256i x, __m256i k) {
-  return _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00),
-                          _mm256_clmulepi64_epi128(x, k, 0x11));
-}
-
 }  // namespace
 
 std::uint32_t crc32Vpclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
@@ -54,11 +39,7 @@ std::uint32_t crc32Vpclmul(std::uint32_t crc, const std::uint8_t* data, std::siz
   // Eight vectors to one: x[i + n] lies 32 n bytes after x[i].
   for (int i = 0; i < 4; ++i) x[i] = _mm256_xor_si256(fold256(x[i], k1024), x[i + 4]);
   for (int i = 0; i < 2; ++i) x[i] = _mm256_xor_si256(fold256(x[i], k512), x[i + 2]);
-  const __m256i a = _mm256_xor_si256(fold256(x[0], k256), x[1]);
-  // Its two lanes to one: the high lane lies 16 bytes after the low one.
-  const __m128i lane = _mm_xor_si128(fold128(_mm256_castsi256_si128(a), constants(foldOver(128))),
-                                     _mm256_extracti128_si256(a, 1));
-  return finish(lane, data, size);
+  return finish256(_mm256_xor_si256(fold256(x[0], k256), x[1]), data, size);
 }
 
 }  // namespace checksum
