@@ -97,9 +97,13 @@ class Board:
             pass
 
     def reset(self):
-        self.command("system_reset")
-        self.buffer = b""
-        self.wait_for("fwSeal bootloader")  # what came before the reset is behind us
+        # Asked again if the banner does not come: on a loaded machine the
+        # monitor has been seen to leave a command undone.
+        for _ in range(3):
+            self.command("system_reset")
+            self.buffer = b""
+            if self.wait_for("fwSeal bootloader", timeout=15) is not None:
+                return  # what came before the reset is behind us
 
     def app_slot(self):
         dump = self.folder / "slot.bin"
@@ -113,9 +117,9 @@ class Board:
         return None
 
     def upgrade(self, data, method, order, block, length=None, stop_after=None):
-        """Asks for an upgrade at WAIT and sends the file; the reply line."""
-        if self.wait_for("WAIT") is None:
-            return None
+        """Asks for an upgrade and sends the file; the reply line. Called once the
+        bootloader has started: the request waits in the UART until its WAIT,
+        so no timing of this script's can miss that moment."""
         header = (b"FWSL" + bytes([method == "crc32", order == "big", 0, 0]) +
                   block.to_bytes(4, "little") + (len(data) if length is None else length).to_bytes(4, "little"))
         self.uart.sendall(b"U" + header)
@@ -231,6 +235,7 @@ def measure(tool, build_folder, folder):
             data = seal(tool, image, method, "little", 1024, folder)
             board = Board(build_folder / variant, folder, icount=True)
             try:
+                board.wait_for("fwSeal bootloader")
                 reply = board.upgrade(data, method, "little", 1024)
             finally:
                 board.close()
@@ -240,6 +245,7 @@ def measure(tool, build_folder, folder):
     data = seal(tool, image, "crc32", "little", 1024, folder)
     board = Board(build_folder / "bootloader", folder)
     try:
+        board.wait_for("fwSeal bootloader")
         start = time.time()
         reply = board.upgrade(data, "crc32", "little", 1024)
         print("a 64 KiB upgrade (crc32, blocks of 1024, %d bytes): %.2f s wall, %s" % (
