@@ -130,6 +130,14 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   // The words are read once; the run carries what they mean.
   const checksum::Method method = checksum::methodFromWord(methodWord);
   const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
+  const std::uint64_t blockSize =
+      request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0;
+  // The space that the file will take, set aside before the first write, so
+  // that the system does not extend the file page by page. A hint only: where
+  // it fails, the writes find out what they find out, as before.
+  if (image->kind == platform::FileKind::regular) {
+    (void)(*output)->reserve(layout::fileLength(image->size, blockSize));
+  }
   auto body = writeBody({**firstInput, name, **output, provisionalName},
                         {methodWord, method, order, request.blockSize}, *buffers);
   if (!body) return std::unexpected(body.error());
@@ -157,8 +165,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
     return std::unexpected(written.error());
   }
   // What is left of a longer leftover goes before the file can get its name.
-  const std::uint64_t length = layout::fileLength(
-      body->length, request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0);
+  const std::uint64_t length = layout::fileLength(body->length, blockSize);
   platform::Result<platform::FileInfo> written = (*output)->info();
   if (!written) return std::unexpected(fileFailure("write", provisionalName, written.error()));
   if (written->size != length) {

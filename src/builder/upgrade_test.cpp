@@ -233,6 +233,7 @@ TEST(ReadBinFile, AnInputReadOnceGetsATrailerOverWhatWasRead) {
     Bytes expected = modelFile(image, "crc32", true, block);
     ASSERT_TRUE(got.result) << fatalText(got);
     EXPECT_EQ(opens, 1) << "a pipe cannot be opened a second time";
+    EXPECT_TRUE(disk.lengthsReserved.empty()) << "its length is not known before";
     EXPECT_EQ(disk.content("stdin.crc32[" + tagOf(expected) + "]"), expected);
     EXPECT_EQ(got.stdoutText, "/dev/stdin 3000 crc32 " + tagOf(expected) + "\n");
   }
@@ -312,6 +313,17 @@ TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
                                                 ? std::vector<std::uint64_t>{expected.size()}
                                                 : std::vector<std::uint64_t>{};
     EXPECT_EQ(disk.lengthsSet, cuts) << leftover;
+    EXPECT_EQ(disk.lengthsReserved, std::vector<std::uint64_t>{expected.size()}) << leftover;
+  }
+  // Space that cannot be set aside changes nothing; the writes decide.
+  for (std::int32_t block : {0, 1024}) {
+    MemoryDisk disk;
+    disk.add("fw/app.bin", image);
+    disk.faults.failReserve = "not supported";
+    Outcome got = run(disk, "fw/app.bin", "crc32", "little", block);
+    ASSERT_TRUE(got.result) << fatalText(got);
+    const Bytes built = modelFile(image, "crc32", false, block);
+    EXPECT_EQ(disk.content("app.bin.crc32[" + tagOf(built) + "]"), built) << block;
   }
   // A cut that fails is fatal, before the file gets its name.
   MemoryDisk disk;

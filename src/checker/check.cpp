@@ -305,6 +305,12 @@ class Extraction {
     return refuse("every temporary name is taken");
   }
 
+  // The image's space, set aside in the temporary file before it is
+  // written; a hint, as for the writer's output.
+  void reserve(std::uint64_t length) {
+    if (!toStandardOutput()) (void)file_->reserve(length);
+  }
+
   void write(std::span<const std::uint8_t> data) {
     while (!data.empty() && !error_) {
       auto wrote = file_->writeSome(data);
@@ -357,6 +363,7 @@ std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport&
   if (options.extract && report.ok()) {
     extraction.emplace(disk, *options.extract);
     if (auto opened = extraction->open(inputs); !opened) return opened;
+    extraction->reserve(report.imageLength);
   }
   const bool delayed = extraction && extraction->toStandardOutput();
   auto again = verifyInParallel(file, report.params, report.fileLength, 1,

@@ -387,6 +387,12 @@ TEST(Extraction, WritesTheImageOfAValidFile) {
   EXPECT_EQ(report.extractedTo, "dir/out.bin");
   EXPECT_EQ(f.disk.content("dir/out.bin"), f.image);
   EXPECT_TRUE(f.noTemporaryLeft());
+  EXPECT_EQ(f.disk.lengthsReserved, std::vector<std::uint64_t>{f.image.size()});
+  // Space that cannot be set aside changes nothing.
+  ExtractionFixture g;
+  g.disk.faults.failReserve = "not supported";
+  EXPECT_TRUE(g.extract("out.bin").ok());
+  EXPECT_EQ(g.disk.content("out.bin"), g.image);
 }
 
 TEST(Extraction, RefusesWhatIsNotARegularFileAndLeavesIt) {

@@ -17,6 +17,7 @@ class RealFile final : public DiskFile {
   }
   Result<FileInfo> info() override { return fileInfo(file_); }
   Status setLength(std::uint64_t length) override { return setFileLength(file_, length); }
+  Status reserve(std::uint64_t length) override { return reserveFileSpace(file_, length); }
   Status close() override { return closeFile(file_); }
 
  private:

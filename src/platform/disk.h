@@ -25,6 +25,8 @@ struct DiskFile {
   virtual Result<FileInfo> info() = 0;
   // Cuts (or extends) the file to the length.
   virtual Status setLength(std::uint64_t length) = 0;
+  // Space for the file to grow to the length; length and bytes unchanged.
+  virtual Status reserve(std::uint64_t length) = 0;
   virtual Status close() = 0;
 };
 

@@ -153,6 +153,21 @@ Status setFileLength(File& file, std::uint64_t length) {
   return {};
 }
 
+Status reserveFileSpace(File& file, std::uint64_t length) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+#if defined(__linux__)
+  // FALLOC_FL_KEEP_SIZE: the length stays what the writes make it.
+  if (::fallocate(static_cast<int>(file.handle()), FALLOC_FL_KEEP_SIZE, 0,
+                  static_cast<off_t>(length)) != 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  return {};
+#else
+  (void)length;
+  return std::unexpected("not supported");
+#endif
+}
+
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   for (;;) {

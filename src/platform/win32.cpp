@@ -266,6 +266,21 @@ Status setFileLength(File& file, std::uint64_t length) {
   return {};
 }
 
+Status reserveFileSpace(File& file, std::uint64_t length) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  // An allocation below the end of the file would cut the file there.
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(nativeHandle(file), &size)) return std::unexpected(lastErrorMessage());
+  if (static_cast<std::uint64_t>(size.QuadPart) >= length) return {};
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFileInformationByHandle(nativeHandle(file), FileAllocationInfo, &allocation,
+                                  sizeof allocation)) {
+    return std::unexpected(lastErrorMessage());
+  }
+  return {};
+}
+
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   DWORD got = 0;

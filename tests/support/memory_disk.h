@@ -35,6 +35,7 @@ struct Faults {
   std::optional<std::string> failRename;
   std::optional<std::string> failCreate;
   std::optional<std::string> failSetLength;
+  std::optional<std::string> failReserve;
 };
 
 class MemoryDisk final : public Disk {
@@ -44,6 +45,8 @@ class MemoryDisk final : public Disk {
   std::function<void(MemoryDisk&, int)> beforeOpenForReading;
   // Every length that a file was cut or extended to, in order.
   std::vector<std::uint64_t> lengthsSet;
+  // Every length that space was set aside for, in order.
+  std::vector<std::uint64_t> lengthsReserved;
   // Called before each read, with the number of bytes read so far by all files.
   std::function<void(MemoryDisk&, std::uint64_t)> beforeRead;
 
@@ -185,6 +188,11 @@ class MemoryDisk final : public Disk {
       disk_.lengthsSet.push_back(length);
       if (disk_.faults.failSetLength) return std::unexpected(*disk_.faults.failSetLength);
       node_->data.resize(static_cast<std::size_t>(length));
+      return {};
+    }
+    Status reserve(std::uint64_t length) override {
+      disk_.lengthsReserved.push_back(length);
+      if (disk_.faults.failReserve) return std::unexpected(*disk_.faults.failReserve);
       return {};
     }
     Status close() override {
