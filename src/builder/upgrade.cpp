@@ -164,14 +164,13 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   if (auto written = writeFully(**output, provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
   }
-  // What is left of a longer leftover goes before the file can get its name.
+  // What is left of a longer leftover goes before the file can get its name,
+  // and so does space set aside past its end: by this run, if the image
+  // shrank before it was read, or by a run that was stopped midway. Never a
+  // cut to 0 bytes: the trailer is there.
   const std::uint64_t length = layout::fileLength(body->length, blockSize);
-  platform::Result<platform::FileInfo> written = (*output)->info();
-  if (!written) return std::unexpected(fileFailure("write", provisionalName, written.error()));
-  if (written->size != length) {
-    if (auto cut = (*output)->setLength(length); !cut) {
-      return std::unexpected(fileFailure("write", provisionalName, cut.error()));
-    }
+  if (auto cut = (*output)->setLength(length); !cut) {
+    return std::unexpected(fileFailure("write", provisionalName, cut.error()));
   }
 
   return finishUpgradeFile(disk, {name, methodWord, order, trailer, body->length, provisionalName},

@@ -294,9 +294,10 @@ TEST(ReadBinFile, WhatWaitsAtTheProvisionalName) {
   }
 }
 
-// A leftover is written over from its start and cut to the new length at the
-// end; no file is ever cut to 0 bytes, which on ext4 makes the close write
-// the whole file back.
+// A leftover is written over from its start, and every file is cut to its
+// length at the end, which also frees space set aside past it; no file is
+// ever cut to 0 bytes, which on ext4 makes the close write the whole file
+// back.
 TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
   const Bytes image = makeImage(3000);
   const Bytes expected = modelFile(image, "crc32", false, 1024);
@@ -309,10 +310,7 @@ TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
     Outcome got = run(disk, "fw/app.bin", "crc32", "little", 1024);
     ASSERT_TRUE(got.result) << leftover << ": " << fatalText(got);
     EXPECT_EQ(disk.content(finalName), expected) << leftover;
-    const std::vector<std::uint64_t> cuts = leftover > expected.size()
-                                                ? std::vector<std::uint64_t>{expected.size()}
-                                                : std::vector<std::uint64_t>{};
-    EXPECT_EQ(disk.lengthsSet, cuts) << leftover;
+    EXPECT_EQ(disk.lengthsSet, std::vector<std::uint64_t>{expected.size()}) << leftover;
     EXPECT_EQ(disk.lengthsReserved, std::vector<std::uint64_t>{expected.size()}) << leftover;
   }
   // Space that cannot be set aside changes nothing; the writes decide.
