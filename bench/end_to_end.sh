@@ -50,9 +50,12 @@ if [ -x "$wintool" ] || [ -f "$wintool" ]; then
   "$root/tools/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || true
   wine="$root/tools/wine-run $wintool"
 fi
-add "floor:512" "$floor img512 img512.tmp img512.out"
-add "floor:16" "$floor img16 img16.tmp img16.out"
-add "floor:4" "$floor img4 img4.tmp img4.out"
+# The floor is what every ratio divides by, so it runs three times a round.
+for n in 1 2 3; do
+  add "floor:512#$n" "$floor img512 img512.tmp img512.out"
+  add "floor:16#$n" "$floor img16 img16.tmp img16.out"
+  add "floor:4#$n" "$floor img4 img4.tmp img4.out"
+done
 for method in crc32 sum32; do
   for block in 0 256 1024 4096 65536 1048576; do job "512-$method-$block" img512 $method $block; done
 done

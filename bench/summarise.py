@@ -8,14 +8,21 @@ import sys
 runs = {}
 for name in sys.argv[2:]:
     for r in json.load(open(name))["results"]:
-        runs.setdefault(r["command"], []).extend(r["times"])
+        # "floor:512#2" is one more run of "floor:512".
+        runs.setdefault(r["command"].split("#")[0], []).extend(r["times"])
 median = {label: statistics.median(times) for label, times in runs.items()}
+
+
+def order(label):
+    size, method, block = label.split(":", 1)[1].split("-")
+    return (-int(size), method, int(block))
+
 
 print(f"{len(sys.argv) - 2} rounds")
 print("| job | fwSealcode s (min-max) | x floor | Python s | faster than Python | "
-      "Wine s | Wine x native | baseline s | faster than baseline |")
-print("|---|---|---|---|---|---|---|---|---|")
-for label in [k for k in runs if k.startswith("tool:")]:
+      "Wine s | Wine x native | baseline s | faster than baseline | Wine x baseline |")
+print("|---|---|---|---|---|---|---|---|---|---|")
+for label in sorted((k for k in runs if k.startswith("tool:")), key=order):
     job = label.split(":", 1)[1]
     size, method, block = job.split("-")
     t = median[label]
@@ -26,9 +33,12 @@ for label in [k for k in runs if k.startswith("tool:")]:
     print(f"| {size} MiB {method} B={block} | {t:.3f} ({min(runs[label]):.3f}-{max(runs[label]):.3f}) | "
           f"{t / floor:.2f} | " + (f"{py:.3f} | {py / t:.1f}x" if py else " | ") + " | " +
           (f"{wine:.3f} | {wine / t:.2f}" if wine else " | ") + " | " +
-          (f"{base:.3f} | {base / t:.1f}x" if base else " | ") + " |")
+          (f"{base:.3f} | {base / t:.2f}x" if base else " | ") + " | " +
+          (f"{wine / base:.2f}" if wine and base else "") + " |")
 for size in ("512", "16", "4"):
-    print(f"\nI/O floor {size} MiB: {median['floor:' + size]:.3f} s", end="")
+    times = runs["floor:" + size]
+    print(f"\nI/O floor {size} MiB: {median['floor:' + size]:.3f} s "
+          f"({min(times):.3f}-{max(times):.3f}, {len(times)} runs)", end="")
 print()
 print("\n| peak RSS, native, 16 MiB image | KiB |\n|---|---|")
 for line in open(sys.argv[1]):
