@@ -464,6 +464,7 @@ TEST(Extraction, ToStandardOutputOnlyOnceTheFileHasVerified) {
   ExtractionFixture f;
   EXPECT_TRUE(f.extract("-").ok());
   EXPECT_EQ(f.disk.content(MemoryDisk::kStandardOutput), f.image);
+  EXPECT_TRUE(f.disk.lengthsReserved.empty()) << "standard output is not ours to set aside";
 
   ExtractionFixture bad;
   bad.disk.names.at("app.bin.crc32")->data[500] ^= 1;
