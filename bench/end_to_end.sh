@@ -1,7 +1,7 @@
 #!/bin/sh
 # End-to-end timing of fwSealcode beside the I/O floor and the Python script.
 # The jobs are interleaved: each round is one hyperfine pass that runs every
-# job once, so that every job sees the same changes of the machine's
+# job once (the floor three times), so that every job sees the same changes of the machine's
 # conditions, and each round takes them in another order (shuf, seeded by the
 # round), so that no job always follows the same one: a run that follows a
 # large write pays for that write's writeback. The medians over the rounds

@@ -109,9 +109,10 @@ std::string_view pathSeparators();
 // and the close then writes the whole file back before it returns.
 Status setFileLength(File& file, std::uint64_t length);
 // Sets aside the disk space for a file opened for writing to reach the
-// length, without changing its length or its bytes. Writes into space set aside cost the system
-// less than writes that extend the file a page at a time. Only a hint: where it fails or the file
-// system has no such call, the writes decide as before.
+// length, without changing its length or its bytes. Writes into space set
+// aside cost the system less than writes that extend the file a page at a
+// time. Only a hint: where it fails or the file system has no such call, the
+// writes decide as before.
 Status reserveFileSpace(File& file, std::uint64_t length);
 // Reads from the start again.
 Status rewindFile(File& file);
