@@ -17,14 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests"))
 import model  # noqa: E402
 import wine  # noqa: E402
-
-failures = []
-
-
-def expect(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+from expect import expect, failures  # noqa: E402
 
 
 class Checker:
