@@ -63,6 +63,82 @@ std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string&
   return refuse("the name kept changing while it was opened");
 }
 
+struct OpenedImage {
+  DiskFile& file;
+  const platform::FileInfo& info;
+};
+
+// Everything after the output is claimed: the body, the trailer, the cut to
+// length, and the finishing stage.
+std::expected<Finish, Fatal> writeUpgradeFile(Disk& disk, const BuildRequest& request,
+                                              const std::string& provisionalName,
+                                              const OpenedImage& input, DiskFile& output,
+                                              StreamBuffers& buffers) {
+  const std::string& name = request.name;
+  const std::string& methodWord = request.methodWord;
+  // The words are read once; the run carries what they mean.
+  const checksum::Method method = checksum::methodFromWord(methodWord);
+  const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
+  const std::uint64_t blockSize =
+      request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0;
+  // The space that the file will take, set aside before the first write, so
+  // that the system does not extend the file page by page. A hint only: where
+  // it fails, the writes find out what they find out, as before.
+  if (input.info.kind == platform::FileKind::regular) {
+    (void)output.reserve(layout::fileLength(input.info.size, blockSize));
+  }
+  // A stop signal leaves the file as far as it was written, without the space
+  // set aside past it.
+  output.setOnInterrupt(provisionalName, platform::OnInterrupt::cutToPosition);
+  auto body = writeBody({input.file, name, output, provisionalName},
+                        {methodWord, method, order, request.blockSize}, buffers);
+  if (!body) return std::unexpected(body.error());
+
+  // A file is read again for the trailer, and must give what the body was
+  // made of. A pipe or a device cannot be read twice; its trailer covers the
+  // bytes of the one pass.
+  DiskFilePtr secondInput;
+  if (input.info.kind == platform::FileKind::regular) {
+    platform::Result<DiskFilePtr> reopened = disk.openForReading(name);
+    if (!reopened) return std::unexpected(fileFailure("open", name, reopened.error()));
+    secondInput = std::move(*reopened);
+    platform::Result<platform::FileInfo> again = secondInput->info();
+    if (!again) return std::unexpected(fileFailure("read", name, again.error()));
+    if (again->identity != input.info.identity) {
+      return std::unexpected(fileFailure("read", name, kImageChanged));
+    }
+    auto reread = readImage(*secondInput, name, method, buffers.whole());
+    if (!reread) return std::unexpected(reread.error());
+    if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
+  }
+  const std::uint32_t trailer = finishSealcode({methodWord, method, body->value});
+  auto trailerBytes = layout::checksumBytes(trailer, order);
+  if (auto written = writeFully(output, provisionalName, trailerBytes); !written) {
+    return std::unexpected(written.error());
+  }
+  // What is left of a longer leftover goes before the file can get its name,
+  // and so does space set aside past its end: by this run, if the image
+  // shrank before it was read, or by a run that was stopped midway. Never a
+  // cut to 0 bytes: the trailer is there.
+  const std::uint64_t length = layout::fileLength(body->length, blockSize);
+  if (auto cut = output.setLength(length); !cut) {
+    return std::unexpected(fileFailure("write", provisionalName, cut.error()));
+  }
+  // The rename would replace the image itself, when the final name leads to
+  // it (app.bin a link to an earlier app.bin.sum32[…]). The run leaves
+  // nothing behind.
+  const std::string finalName =
+      layout::finalName(provisionalName, layout::checksumTag(trailer, order));
+  platform::Result<platform::FileInfo> there = disk.nameInfo(finalName);
+  if (there && leadsTo(*there, input.info.identity)) {
+    (void)disk.removeName(provisionalName);
+    return std::unexpected(fileFailure("rename", provisionalName + " " + finalName, kIsTheInput));
+  }
+
+  return finishUpgradeFile(disk, {name, methodWord, order, trailer, body->length, provisionalName},
+                           output);
+}
+
 }  // namespace
 
 Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output) {
@@ -127,54 +203,14 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   auto output = openProvisional(disk, provisionalName, image->identity);
   if (!output) return std::unexpected(output.error());
 
-  // The words are read once; the run carries what they mean.
-  const checksum::Method method = checksum::methodFromWord(methodWord);
-  const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
-  const std::uint64_t blockSize =
-      request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0;
-  // The space that the file will take, set aside before the first write, so
-  // that the system does not extend the file page by page. A hint only: where
-  // it fails, the writes find out what they find out, as before.
-  if (image->kind == platform::FileKind::regular) {
-    (void)(*output)->reserve(layout::fileLength(image->size, blockSize));
+  std::expected<Finish, Fatal> finished =
+      writeUpgradeFile(disk, request, provisionalName, {**firstInput, *image}, **output, *buffers);
+  if (!finished) {
+    // A failed run gives back the space set aside past what it wrote; the
+    // file stays, as a run stopped midway leaves it.
+    (void)(*output)->cutAtPosition();
   }
-  auto body = writeBody({**firstInput, name, **output, provisionalName},
-                        {methodWord, method, order, request.blockSize}, *buffers);
-  if (!body) return std::unexpected(body.error());
-
-  // A file is read again for the trailer, and must give what the body was
-  // made of. A pipe or a device cannot be read twice; its trailer covers the
-  // bytes of the one pass.
-  DiskFilePtr secondInput;
-  if (image->kind == platform::FileKind::regular) {
-    platform::Result<DiskFilePtr> reopened = disk.openForReading(name);
-    if (!reopened) return std::unexpected(fileFailure("open", name, reopened.error()));
-    secondInput = std::move(*reopened);
-    platform::Result<platform::FileInfo> again = secondInput->info();
-    if (!again) return std::unexpected(fileFailure("read", name, again.error()));
-    if (again->identity != image->identity) {
-      return std::unexpected(fileFailure("read", name, kImageChanged));
-    }
-    auto reread = readImage(*secondInput, name, method, buffers->whole());
-    if (!reread) return std::unexpected(reread.error());
-    if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
-  }
-  const std::uint32_t trailer = finishSealcode({methodWord, method, body->value});
-  auto trailerBytes = layout::checksumBytes(trailer, order);
-  if (auto written = writeFully(**output, provisionalName, trailerBytes); !written) {
-    return std::unexpected(written.error());
-  }
-  // What is left of a longer leftover goes before the file can get its name,
-  // and so does space set aside past its end: by this run, if the image
-  // shrank before it was read, or by a run that was stopped midway. Never a
-  // cut to 0 bytes: the trailer is there.
-  const std::uint64_t length = layout::fileLength(body->length, blockSize);
-  if (auto cut = (*output)->setLength(length); !cut) {
-    return std::unexpected(fileFailure("write", provisionalName, cut.error()));
-  }
-
-  return finishUpgradeFile(disk, {name, methodWord, order, trailer, body->length, provisionalName},
-                           **output);
+  return finished;
 }
 
 std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,

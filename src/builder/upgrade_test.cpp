@@ -164,6 +164,31 @@ TEST(ReadBinFile, AFailedReadOrWriteAtAnyByteIsFatalAndLeavesNoFinalName) {
   }
 }
 
+// The rename must not replace the image itself: app.bin a link to the
+// upgrade file of an earlier run, sealed again.
+TEST(ReadBinFile, AFinalNameThatLeadsToTheImageIsRefusedAndNothingChanges) {
+  const Bytes earlier = {'a', 'b', 'c', 0x26, 0x01, 0, 0};
+  const Bytes image = {'a', 'b', 'c'};
+  for (bool symlink : {false, true}) {
+    MemoryDisk disk;
+    disk.add("app.bin.sum32[26010000]", image);
+    if (symlink) {
+      disk.symlink("app.bin", "app.bin.sum32[26010000]");
+    } else {
+      disk.hardLink("app.bin", "app.bin.sum32[26010000]");
+    }
+    Outcome got = run(disk, "app.bin", "sum32", "little", 0);
+    EXPECT_EQ(fatalText(got),
+              "rename app.bin.sum32 app.bin.sum32[26010000]: this name leads to the input image");
+    EXPECT_EQ(disk.content("app.bin.sum32[26010000]"), image);
+    EXPECT_FALSE(disk.names.contains("app.bin.sum32")) << "nothing left behind";
+    // The same file under another name is sealed as usual.
+    disk.add("copy.bin", image);
+    EXPECT_TRUE(run(disk, "copy.bin", "sum32", "little", 0).result);
+    EXPECT_EQ(disk.content("copy.bin.sum32[26010000]"), earlier);
+  }
+}
+
 TEST(ReadBinFile, AFailedCloseTakesTheFinalNameBack) {
   MemoryDisk disk;
   Bytes image = makeImage(100);
@@ -322,6 +347,32 @@ TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
     ASSERT_TRUE(got.result) << fatalText(got);
     const Bytes built = modelFile(image, "crc32", false, block);
     EXPECT_EQ(disk.content("app.bin.crc32[" + tagOf(built) + "]"), built) << block;
+  }
+  // A failed run cuts the file to what it wrote, which gives back the space
+  // set aside past it; so does a stop signal.
+  for (bool signal : {false, true}) {
+    MemoryDisk disk;
+    disk.add("fw/app.bin", image);
+    auto leftover = disk.add("app.bin.crc32", Bytes(100000, 0xEE));
+    if (signal) {
+      std::uint64_t cutAt = 0, writtenThen = 0;
+      disk.beforeWrite = [&](MemoryDisk& d, std::uint64_t written) {
+        if (written == 0) return;
+        d.interrupt();
+        cutAt = leftover->data.size();
+        writtenThen = written;
+        d.beforeWrite = nullptr;
+      };
+      (void)run(disk, "fw/app.bin", "crc32", "little", 1024);
+      EXPECT_NE(writtenThen, 0u);
+      EXPECT_EQ(cutAt, writtenThen);
+    } else {
+      disk.faults.failWriteAt = 2000;
+      Outcome got = run(disk, "fw/app.bin", "crc32", "little", 1024);
+      EXPECT_EQ(fatalText(got), "write app.bin.crc32: write fault");
+      EXPECT_EQ(leftover->data.size(), 2000u);
+      EXPECT_EQ(disk.lengthsSet, std::vector<std::uint64_t>{2000});
+    }
   }
   // A cut that fails is fatal, before the file gets its name.
   MemoryDisk disk;

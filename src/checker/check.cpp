@@ -239,31 +239,79 @@ bool isInput(Disk& disk, const platform::FileIdentity& identity,
       inputs, [&](const std::string& input) { return identityOf(disk, input) == identity; });
 }
 
-// The temporary file beside OUT: a short name of its own in OUT's folder, so
-// that it is never longer than the longer of OUT and that name.
-std::string temporaryNameBeside(const std::string& out, int attempt) {
+// OUT's folder, as a prefix: "" for the current one.
+std::string folderOf(const std::string& out) {
   const std::size_t slash = out.find_last_of(platform::pathSeparators());
-  std::string name = slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
-  name += ".fwSealcheck-" + std::to_string(platform::processId());
+  return slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
+}
+
+constexpr std::string_view kTemporaryPrefix = ".fwSealcheck-";
+
+// The temporary name beside OUT: short, so that it is never longer than the
+// longer of OUT and that name, and holding the run's process number.
+std::string temporaryNameBeside(const std::string& out, int attempt) {
+  std::string name =
+      folderOf(out) + std::string(kTemporaryPrefix) + std::to_string(platform::processId());
   if (attempt != 0) name += "-" + std::to_string(attempt);
   return name;
 }
 
+// ".fwSealcheck-PID" or ".fwSealcheck-PID-N", and nothing else.
+bool isTemporaryName(std::string_view name) {
+  auto isNumber = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!name.starts_with(kTemporaryPrefix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return isNumber(name);
+  return isNumber(name.substr(0, dash)) && isNumber(name.substr(dash + 1));
+}
+
+// The temporaries of runs that were killed before they could remove them;
+// those of living runs are held by them and stay.
+void removeAbandonedTemporaries(Disk& disk, const std::string& folder) {
+  auto names = disk.listFolder(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (isTemporaryName(name)) (void)disk.removeAbandoned(folder + name);
+  }
+}
+
+}  // namespace
+
+bool extractsToStandardOutput(Disk& disk, const std::string& out) {
+  if (out == kStandardOutputName) return true;
+  // /dev/stdout, /dev/fd/1, /proc/self/fd/1: links to what standard output is.
+  auto info = disk.nameInfo(out);
+  if (!info || info->kind != FileKind::symlink || !info->hasTarget) return false;
+  auto output = disk.openStandardOutput();
+  if (!output) return false;
+  auto stdoutInfo = (*output)->info();
+  return stdoutInfo && stdoutInfo->identity == info->target;
+}
+
+namespace {
+
 // Where the image goes: a temporary file that takes OUT's name only once
-// every byte has verified, or standard output. Whatever fails on the way is
-// kept, and a temporary file that is not committed is removed.
+// every byte has verified, or standard output. The temporary file has no
+// name until then where the system allows it; a named one is removed if the
+// run fails or a stop signal ends it, and by a later run if it was killed.
 class Extraction {
  public:
-  Extraction(Disk& disk, std::string out) : disk_(disk), out_(std::move(out)) {}
+  Extraction(Disk& disk, std::string out)
+      : disk_(disk),
+        out_(std::move(out)),
+        toStandardOutput_(extractsToStandardOutput(disk, out_)) {}
   Extraction(const Extraction&) = delete;
   ~Extraction() {
-    if (file_ && !temporary_.empty()) {
+    if (file_ && !committed_) {
       (void)file_->close();
-      (void)disk_.removeName(temporary_);
+      if (!temporary_.empty()) (void)disk_.removeName(temporary_);
     }
   }
 
-  bool toStandardOutput() const { return out_ == kStandardOutputName; }
+  bool toStandardOutput() const { return toStandardOutput_; }
 
   std::expected<void, Failure> open(const std::vector<std::string>& inputs) {
     auto refuse = [&](const std::string& why) {
@@ -280,21 +328,32 @@ class Extraction {
       return {};
     }
     // OUT is replaced by a rename, so a link there goes and what it leads to
-    // stays; anything but a regular file is not ours to replace.
+    // stays; anything but a regular file is not ours to replace, and neither
+    // is a link to one (a device, a pipe, a terminal).
     auto info = disk_.nameInfo(out_);
     if (!info) return refuse(info.error());
     if (info->kind == FileKind::directory) return refuse("is a directory");
     if (info->kind == FileKind::other) return refuse("not a regular file");
+    if (info->kind == FileKind::symlink && info->hasTarget &&
+        info->targetKind != FileKind::regular) {
+      return refuse("this name leads to something that is not a regular file");
+    }
     if (auto target = identityOf(disk_, out_); target && isInput(disk_, *target, inputs)) {
       return refuse("this name leads to an input");
     }
     if (auto usable = disk_.checkOutputName(out_); !usable) return refuse(usable.error());
+    removeAbandonedTemporaries(disk_, folderOf(out_));
+    if (auto unnamed = disk_.createUnnamedFile(folderOf(out_))) {
+      file_ = std::move(*unnamed);
+      return {};
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = temporaryNameBeside(out_, attempt);
       auto created = disk_.createNewFile(name);
       if (created) {
         file_ = std::move(*created);
         temporary_ = std::move(name);
+        file_->setOnInterrupt(temporary_, platform::OnInterrupt::remove);
         return {};
       }
       auto there = disk_.nameInfo(name);
@@ -324,23 +383,62 @@ class Extraction {
 
   std::expected<void, Failure> commit() {
     if (error_) return std::unexpected(*error_);
-    auto closed = file_->close();
-    if (!closed) return std::unexpected("close " + shownName() + ": " + closed.error());
-    if (toStandardOutput()) return {};
+    if (toStandardOutput()) {
+      committed_ = true;
+      auto closed = file_->close();
+      if (!closed) return std::unexpected("close standard output: " + closed.error());
+      return {};
+    }
+    if (temporary_.empty()) {
+      if (auto named = nameUnnamedFile(); !named) return named;
+    }
+    // Renamed while still held: until then, no other run takes the file for
+    // a killed run's leftover.
     if (auto renamed = disk_.renameReplacing(temporary_, out_); !renamed) {
       return std::unexpected("rename " + temporary_ + " " + out_ + ": " + renamed.error());
     }
-    temporary_.clear();  // it is OUT now
+    committed_ = true;
+    file_->setOnInterrupt(out_, platform::OnInterrupt::keep);
+    if (auto closed = file_->close(); !closed) {
+      // Its bytes may not have reached the disk, so OUT must not keep them.
+      (void)disk_.removeName(out_);
+      return std::unexpected("close " + out_ + ": " + closed.error());
+    }
     return {};
   }
 
  private:
-  std::string shownName() const { return toStandardOutput() ? "standard output" : temporary_; }
+  std::string shownName() const {
+    if (toStandardOutput()) return "standard output";
+    return temporary_.empty() ? out_ : temporary_;
+  }
+
+  // A name beside OUT for the unnamed file, for the rename that replaces OUT.
+  std::expected<void, Failure> nameUnnamedFile() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = temporaryNameBeside(out_, attempt);
+      // Set first: a stop signal between the two must not leave the name.
+      file_->setOnInterrupt(name, platform::OnInterrupt::remove);
+      auto linked = file_->link(name);
+      if (linked) {
+        temporary_ = std::move(name);
+        return {};
+      }
+      file_->setOnInterrupt(name, platform::OnInterrupt::keep);
+      auto there = disk_.nameInfo(name);
+      if (!there || there->kind == FileKind::missing) {
+        return std::unexpected("link " + name + ": " + linked.error());
+      }
+    }
+    return std::unexpected("extract to " + out_ + ": every temporary name is taken");
+  }
 
   Disk& disk_;
   std::string out_;
+  bool toStandardOutput_;
   std::string temporary_;
   DiskFilePtr file_;
+  bool committed_ = false;
   std::optional<Failure> error_;
 };
 
@@ -464,6 +562,23 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
     report.faults.add({FaultKind::tag, 0, 0, 0, 0});
   }
 
+  // An extraction needs one image: layouts of other block sizes give other
+  // bytes, and the file cannot say which one it carries.
+  if (options.extract && report.ok()) {
+    std::string others;
+    std::uint64_t differing = 0;
+    for (const Params& other : judged->alsoValid) {
+      if (other.blockSize == report.params.blockSize) continue;
+      if (++differing <= kLayoutsListed) others += "; " + describe(other);
+    }
+    if (differing > kLayoutsListed) {
+      others += "; and " + plural(differing - kLayoutsListed, "more layout", "more layouts");
+    }
+    if (differing != 0) {
+      return fail("cannot tell which image to extract: it is valid as " + describe(report.params) +
+                  others + "; give -s, -t and -e");
+    }
+  }
   if (options.image || (options.extract && report.ok())) {
     if (auto streamed = streamImage(disk, file, report, chosen.verdict, options, inputs);
         !streamed) {

@@ -59,6 +59,11 @@ struct FileReport {
   bool ok() const { return !error && found && faults.total == 0; }
 };
 
+// Whether --extract OUT writes to standard output: "-", or a link to what
+// standard output is (/dev/stdout, /dev/fd/1); the report then goes to
+// standard error.
+bool extractsToStandardOutput(platform::Disk& disk, const std::string& out);
+
 // inputs: every file of the run, which an extraction must not replace.
 FileReport checkFile(platform::Disk& disk, const std::string& file, const CheckOptions& options,
                      const std::vector<std::string>& inputs);

@@ -435,15 +435,103 @@ TEST(Extraction, AFailureLeavesNoTemporaryFileAndNoOut) {
       {"close", [](MemoryDisk& d) { d.faults.failClose = true; }, "close "},
       {"rename", [](MemoryDisk& d) { d.faults.failRename = "no"; }, "rename "},
   };
-  for (const Stage& stage : stages) {
-    ExtractionFixture f;
-    stage.arm(f.disk);
-    const FileReport report = f.extract("out");
-    ASSERT_TRUE(report.error) << stage.what;
-    EXPECT_EQ(report.error->rfind(stage.message, 0), 0u) << *report.error;
-    EXPECT_FALSE(f.disk.content("out")) << stage.what;
-    EXPECT_TRUE(f.noTemporaryLeft()) << stage.what;
+  // With a file that has no name until it is complete, and with a named one.
+  for (bool named : {false, true}) {
+    for (const Stage& stage : stages) {
+      ExtractionFixture f;
+      f.disk.faults.noUnnamedFiles = named;
+      stage.arm(f.disk);
+      const FileReport report = f.extract("out");
+      ASSERT_TRUE(report.error) << stage.what;
+      EXPECT_EQ(report.error->rfind(stage.message, 0), 0u) << *report.error;
+      EXPECT_FALSE(f.disk.content("out")) << stage.what;
+      EXPECT_TRUE(f.noTemporaryLeft()) << stage.what << (named ? ", named" : "");
+    }
   }
+}
+
+TEST(Extraction, AStopSignalMidwayLeavesNoTemporaryFile) {
+  for (bool named : {false, true}) {
+    ExtractionFixture f;
+    f.disk.faults.noUnnamedFiles = named;
+    bool leftNothing = false;
+    f.disk.beforeWrite = [&](MemoryDisk& disk, std::uint64_t written) {
+      if (written < 500) return;
+      disk.interrupt();  // what the signal handler does before the run ends
+      leftNothing = f.noTemporaryLeft();
+      disk.beforeWrite = nullptr;
+    };
+    (void)f.extract("out");
+    EXPECT_TRUE(leftNothing) << (named ? "named" : "unnamed");
+    // Once OUT has the image, a signal leaves it alone.
+    ExtractionFixture g;
+    g.disk.faults.noUnnamedFiles = named;
+    EXPECT_TRUE(g.extract("out").ok());
+    g.disk.interrupt();
+    EXPECT_EQ(g.disk.content("out"), g.image);
+  }
+}
+
+TEST(Extraction, TheTemporariesOfKilledRunsGoAndThoseOfLivingOnesStay) {
+  ExtractionFixture f;
+  f.disk.faults.noUnnamedFiles = true;
+  f.disk.add("dir/.fwSealcheck-999", Bytes(1000));                  // a killed run's
+  f.disk.add("dir/.fwSealcheck-998-2", Bytes(10))->claimed = true;  // a living run's
+  f.disk.add("dir/.fwSealcheck-notes", {1});
+  f.disk.add("dir/keep", {2});
+  f.disk.hardLink("dir/.fwSealcheck-997", "dir/keep");
+  f.disk.add("other/.fwSealcheck-996", {3});
+  EXPECT_TRUE(f.extract("dir/out").ok());
+  EXPECT_FALSE(f.disk.names.contains("dir/.fwSealcheck-999"));
+  for (const char* stays : {"dir/.fwSealcheck-998-2", "dir/.fwSealcheck-notes", "dir/keep",
+                            "dir/.fwSealcheck-997", "other/.fwSealcheck-996"}) {
+    EXPECT_TRUE(f.disk.names.contains(stays)) << stays;
+  }
+}
+
+// /dev/stdout, /dev/fd/1 and /proc/self/fd/1 are links to what standard
+// output is; a rename must never replace them, nor a link to a device.
+TEST(Extraction, ALinkToStandardOutputWritesThroughAndOtherLinksToDevicesAreRefused) {
+  ExtractionFixture f;
+  (void)f.disk.openStandardOutput();
+  f.disk.symlink("dev/stdout", MemoryDisk::kStandardOutput);
+  EXPECT_TRUE(extractsToStandardOutput(f.disk, "dev/stdout"));
+  EXPECT_TRUE(f.extract("dev/stdout").ok());
+  EXPECT_EQ(f.disk.names.at("dev/stdout")->kind, FileKind::symlink);
+  EXPECT_EQ(f.disk.content(MemoryDisk::kStandardOutput), f.image);
+
+  auto device = f.disk.add("dev/tty1", {}, FileKind::other);
+  f.disk.symlink("console", "dev/tty1");
+  EXPECT_FALSE(extractsToStandardOutput(f.disk, "console"));
+  EXPECT_EQ(f.extract("console").error,
+            "extract to console: this name leads to something that is not a regular file");
+  EXPECT_EQ(f.disk.names.at("console")->kind, FileKind::symlink);
+  EXPECT_TRUE(device->data.empty());
+}
+
+TEST(Extraction, NeedsOneImageWhenSeveralLayoutsFit) {
+  // 4096 zero bytes are valid sum32 in whole mode and in blocks of many sizes.
+  MemoryDisk disk;
+  disk.add("zeros.sum32", Bytes(4096, 0));
+  auto extract = [&](CheckOptions options) {
+    options.extract = "out";
+    return checkFile(disk, "zeros.sum32", options, {"zeros.sum32"});
+  };
+  FileReport report = extract({});
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(report.error->rfind("cannot tell which image to extract: it is valid as sum32", 0), 0u)
+      << *report.error;
+  EXPECT_NE(report.error->find("; give -s, -t and -e"), std::string::npos) << *report.error;
+  EXPECT_FALSE(disk.content("out"));
+  CheckOptions orderOnly;
+  orderOnly.order = ByteOrder::big;
+  EXPECT_TRUE(extract(orderOnly).error) << "the order does not pick an image";
+  // A block size picks one image, whatever the order.
+  CheckOptions whole;
+  whole.blockSize = 0;
+  report = extract(whole);
+  EXPECT_TRUE(report.ok()) << report.error.value_or("");
+  EXPECT_EQ(disk.content("out"), Bytes(4092, 0));
 }
 
 TEST(Extraction, TheTemporaryNameIsShortAndBesideOut) {

@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
   if (options.image) inputs.push_back(*options.image);
 
   // With the image on standard output, the report goes to standard error.
-  const bool imageOnStdout = options.extract == checker::kStandardOutputName;
+  const bool imageOnStdout =
+      options.extract && checker::extractsToStandardOutput(platform::realDisk(), *options.extract);
   auto writeReport = imageOnStdout ? platform::writeStderr : platform::writeStdout;
   int status = 0;
   for (const std::string& file : arguments.files) {

@@ -3,11 +3,6 @@
 #include <nlohmann/json.hpp>
 
 namespace checker {
-namespace {
-
-std::string stored(std::uint32_t value, layout::ByteOrder order) {
-  return layout::checksumTag(value, order);
-}
 
 std::string describe(const Params& params) {
   std::string text(checksum::methodWord(params.method));
@@ -15,6 +10,12 @@ std::string describe(const Params& params) {
   text += layout::byteOrderWord(params.order);
   text += params.blockSize == 0 ? ", whole" : ", blocks of " + std::to_string(params.blockSize);
   return text;
+}
+
+namespace {
+
+std::string stored(std::uint32_t value, layout::ByteOrder order) {
+  return layout::checksumTag(value, order);
 }
 
 // The layout and the sizes, as they read after the file's name.

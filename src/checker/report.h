@@ -10,6 +10,9 @@ namespace checker {
 // "1 byte", "2 bytes".
 std::string plural(std::uint64_t n, const char* one, const char* many);
 
+// "crc32 little, blocks of 1024", "sum32 big, whole".
+std::string describe(const Params& params);
+
 // The line for a file that could be checked; for one that could not, the
 // error without the program's name.
 std::string textLine(const FileReport& report);

@@ -17,7 +17,12 @@ class RealFile final : public DiskFile {
   }
   Result<FileInfo> info() override { return fileInfo(file_); }
   Status setLength(std::uint64_t length) override { return setFileLength(file_, length); }
+  Status cutAtPosition() override { return cutFileAtPosition(file_); }
   Status reserve(std::uint64_t length) override { return reserveFileSpace(file_, length); }
+  Status link(const std::string& name) override { return linkFile(file_, name); }
+  void setOnInterrupt(const std::string& name, OnInterrupt what) override {
+    platform::setOnInterrupt(file_, name, what);
+  }
   Status close() override { return closeFile(file_); }
 
  private:
@@ -42,6 +47,15 @@ class RealDisk final : public Disk {
   }
   Result<DiskFilePtr> createNewFile(const std::string& name) override {
     return wrap(platform::createNewFile(name));
+  }
+  Result<DiskFilePtr> createUnnamedFile(const std::string& folder) override {
+    return wrap(platform::createUnnamedFile(folder));
+  }
+  Result<std::vector<std::string>> listFolder(const std::string& folder) override {
+    return platform::listFolder(folder);
+  }
+  Result<bool> removeAbandoned(const std::string& name) override {
+    return platform::removeAbandoned(name);
   }
   Result<DiskFilePtr> openStandardOutput() override { return wrap(duplicateStandardOutput()); }
   Result<FileInfo> nameInfo(const std::string& name) override { return platform::nameInfo(name); }

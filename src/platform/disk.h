@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -25,8 +26,15 @@ struct DiskFile {
   virtual Result<FileInfo> info() = 0;
   // Cuts (or extends) the file to the length.
   virtual Status setLength(std::uint64_t length) = 0;
+  // Cuts the file where the next write would go.
+  virtual Status cutAtPosition() = 0;
   // Space for the file to grow to the length; length and bytes unchanged.
   virtual Status reserve(std::uint64_t length) = 0;
+  // The first name of a file made by createUnnamedFile.
+  virtual Status link(const std::string& name) = 0;
+  // What a stop signal does to the file (see platform::setOnInterrupt); the
+  // name is the file's own, for removing it.
+  virtual void setOnInterrupt(const std::string& name, OnInterrupt what) = 0;
   virtual Status close() = 0;
 };
 
@@ -44,6 +52,12 @@ struct Disk {
   virtual Result<DiskFilePtr> openForWriting(const std::string& name) = 0;
   // Only when nothing of that name exists yet, not even a link.
   virtual Result<DiskFilePtr> createNewFile(const std::string& name) = 0;
+  // A file with no name until it is linked, or an error where the system
+  // cannot make one; claimed like the others.
+  virtual Result<DiskFilePtr> createUnnamedFile(const std::string& folder) = 0;
+  virtual Result<std::vector<std::string>> listFolder(const std::string& folder) = 0;
+  // Only a file that no living run holds; true when it went.
+  virtual Result<bool> removeAbandoned(const std::string& name) = 0;
   // Standard output, to write bytes to; closing it leaves the stream open.
   virtual Result<DiskFilePtr> openStandardOutput() = 0;
   virtual Result<FileInfo> nameInfo(const std::string& name) = 0;

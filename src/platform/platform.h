@@ -82,9 +82,10 @@ struct FileInfo {
   FileIdentity identity;
   std::uint32_t links = 0;
   std::uint64_t size = 0;  // for a regular file
-  // For a symlink: the file it leads to, when there is one.
+  // For a symlink: the file it leads to, when there is one, and what it is.
   bool hasTarget = false;
   FileIdentity target;
+  FileKind targetKind = FileKind::missing;
 };
 
 // Read only, the file must exist; a directory opens too.
@@ -97,7 +98,27 @@ Result<File> openRegularForReading(const std::string& name);
 // open, another run that opens it fails.
 Result<File> openForWriting(const std::string& name);
 // Write only, and only if no file of that name exists yet (nor a link).
+// Claimed as openForWriting claims, so that removeAbandoned leaves it alone.
 Result<File> createNewFile(const std::string& name);
+// Write only, a claimed file in the folder ("" for the current one) that has
+// no name until linkFile gives it one, so that a run stopped in any way
+// leaves nothing behind. Linux only, and only where the file system has it;
+// elsewhere an error, and the caller makes a named file instead.
+Result<File> createUnnamedFile(const std::string& folder);
+// Gives a file of createUnnamedFile its first name, which must be free.
+Status linkFile(File& file, const std::string& name);
+// The names in a folder ("" for the current one), without "." and "..".
+Result<std::vector<std::string>> listFolder(const std::string& folder);
+// Removes a regular file of one link that no process holds open as its own
+// (claimed, or without delete sharing on Windows): the leftover of a run that
+// was killed. True when it went.
+Result<bool> removeAbandoned(const std::string& name);
+// What becomes of a file if a signal that can be caught stops the run
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT; Ctrl+C and the console closing on
+// Windows): nothing, cut to the bytes written so far (it is written from its
+// start), or removed by its name. One file at a time; closing it forgets it.
+enum class OnInterrupt { keep, cutToPosition, remove };
+void setOnInterrupt(File& file, const std::string& name, OnInterrupt what);
 // A handle of its own on standard output, for writing bytes unchanged and
 // seeing what standard output is; closing it leaves standard output open.
 Result<File> duplicateStandardOutput();
@@ -108,14 +129,15 @@ std::string_view pathSeparators();
 // cuts a file to 0: on ext4 that arms the replace-by-truncate heuristic,
 // and the close then writes the whole file back before it returns.
 Status setFileLength(File& file, std::uint64_t length);
+// Cuts a file opened for writing where its next write would go: for a file
+// written from its start, to the bytes written so far.
+Status cutFileAtPosition(File& file);
 // Sets aside the disk space for a file opened for writing to reach the
 // length, without changing its length or its bytes. Writes into space set
 // aside cost the system less than writes that extend the file a page at a
 // time. Only a hint: where it fails or the file system has no such call, the
 // writes decide as before.
 Status reserveFileSpace(File& file, std::uint64_t length);
-// Reads from the start again.
-Status rewindFile(File& file);
 // Up to buffer.size() bytes, at most 1 GiB per request. 0 means end of input;
 // a broken pipe counts as end of input.
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer);

@@ -1,4 +1,5 @@
 // POSIX implementation of the platform interface.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,19 +122,143 @@ Result<File> openForWriting(const std::string& name) {
   return file;
 }
 
-Status rewindFile(File& file) {
+Result<File> createNewFile(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  File file(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errnoMessage(errno));
+  return file;
+}
+
+Result<File> createUnnamedFile(const std::string& folder) {
+  if (holdsNul(folder)) return std::unexpected("invalid argument");
+#if defined(__linux__) && defined(O_TMPFILE)
+  // linkFile names it through /proc, which a container may lack.
+  if (::access("/proc/self/fd", X_OK) != 0) return std::unexpected(errnoMessage(errno));
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  File file(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errnoMessage(errno));
+  return file;
+#else
+  (void)folder;
+  return std::unexpected("not supported");
+#endif
+}
+
+Status linkFile(File& file, const std::string& name) {
   if (!file.isOpen()) return std::unexpected("file already closed");
-  if (::lseek(static_cast<int>(file.handle()), 0, SEEK_SET) < 0) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  // AT_EMPTY_PATH would need a privilege; the /proc link does not.
+  const std::string path = "/proc/self/fd/" + std::to_string(file.handle());
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return std::unexpected(errnoMessage(errno));
   }
   return {};
 }
 
-Result<File> createNewFile(const std::string& name) {
+Result<std::vector<std::string>> listFolder(const std::string& folder) {
+  if (holdsNul(folder)) return std::unexpected("invalid argument");
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return std::unexpected(errnoMessage(errno));
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+Result<bool> removeAbandoned(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
-  return File(fd);
+  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Result<bool>(false) : std::unexpected(errnoMessage(errno));
+  File file(fd);
+  struct stat opened {
+  }, named{};
+  if (::fstat(fd, &opened) != 0) return std::unexpected(errnoMessage(errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return false;
+  // A living run holds its claim until its file has OUT's name.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  if (::lstat(name.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return false;
+  }
+  if (::unlink(name.c_str()) != 0) return std::unexpected(errnoMessage(errno));
+  return true;
+}
+
+namespace {
+
+// The one file that a stop signal cleans up after. The handler reads it
+// while the run may be changing it, so the name is set before the action.
+struct InterruptCleanup {
+  std::atomic<int> fd{-1};
+  std::atomic<OnInterrupt> action{OnInterrupt::keep};
+  char name[4096] = {};
+};
+InterruptCleanup interruptCleanup;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void cleanUpAndStop(int signal) {
+  const int fd = interruptCleanup.fd.load();
+  switch (interruptCleanup.action.load()) {
+    case OnInterrupt::cutToPosition:
+      if (off_t at = ::lseek(fd, 0, SEEK_CUR); at >= 0) (void)::ftruncate(fd, at);
+      break;
+    case OnInterrupt::remove:
+      (void)::unlink(interruptCleanup.name);
+      break;
+    case OnInterrupt::keep:
+      break;
+  }
+  // Ends the run as the signal would have, with the status that says so.
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void installStopHandlers() {
+  static const bool installed = [] {
+    for (int signal : kStopSignals) {
+      struct sigaction old {};
+      // A signal that the caller ignores (nohup) stays ignored.
+      if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = cleanUpAndStop;
+      sigemptyset(&action.sa_mask);
+      for (int other : kStopSignals) sigaddset(&action.sa_mask, other);
+      (void)::sigaction(signal, &action, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+void forgetOnInterrupt(int fd) {
+  if (interruptCleanup.fd.load() == fd) {
+    interruptCleanup.action.store(OnInterrupt::keep);
+    interruptCleanup.fd.store(-1);
+  }
+}
+
+}  // namespace
+
+void setOnInterrupt(File& file, const std::string& name, OnInterrupt what) {
+  if (!file.isOpen()) return;
+  interruptCleanup.action.store(OnInterrupt::keep);
+  if (what == OnInterrupt::keep) {
+    interruptCleanup.fd.store(-1);
+    return;
+  }
+  if (what == OnInterrupt::remove) {
+    if (holdsNul(name) || name.size() >= sizeof interruptCleanup.name) return;
+    std::memcpy(interruptCleanup.name, name.c_str(), name.size() + 1);
+  }
+  installStopHandlers();
+  interruptCleanup.fd.store(static_cast<int>(file.handle()));
+  interruptCleanup.action.store(what);
 }
 
 Result<File> duplicateStandardOutput() {
@@ -150,6 +276,14 @@ Status setFileLength(File& file, std::uint64_t length) {
   if (::ftruncate(static_cast<int>(file.handle()), static_cast<off_t>(length)) != 0) {
     return std::unexpected(errnoMessage(errno));
   }
+  return {};
+}
+
+Status cutFileAtPosition(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  const int fd = static_cast<int>(file.handle());
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ::ftruncate(fd, at) != 0) return std::unexpected(errnoMessage(errno));
   return {};
 }
 
@@ -205,6 +339,7 @@ Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
 Status closeFile(File& file) {
   if (!file.open_) return std::unexpected("file already closed");
   file.open_ = false;
+  forgetOnInterrupt(static_cast<int>(file.handle_));
   // The descriptor is gone after close whatever it returns, so no retry.
   if (::close(static_cast<int>(file.handle_)) != 0 && errno != EINTR) {
     return std::unexpected(errnoMessage(errno));
@@ -253,7 +388,9 @@ Result<FileInfo> nameInfo(const std::string& name) {
   struct stat target {};
   if (info.kind == FileKind::symlink && ::stat(name.c_str(), &target) == 0) {
     info.hasTarget = true;
-    info.target = infoFromStat(target).identity;
+    const FileInfo followed = infoFromStat(target);
+    info.target = followed.identity;
+    info.targetKind = followed.kind;
   }
   return info;
 }
@@ -270,8 +407,20 @@ Status renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status checkOutputName(const std::string&) {
-  return {};  // POSIX creates every name as given
+Status checkOutputName(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected("invalid argument");
+  // POSIX creates every name as given, but nothing of ours belongs among the
+  // devices: /dev/stdout and its kind are links there that a rename would
+  // replace.
+  const std::size_t slash = name.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    const std::string_view path(real);
+    const bool devices = path == "/dev" || path.starts_with("/dev/");
+    std::free(real);
+    if (devices) return std::unexpected("the system's device folder is not for files");
+  }
+  return {};
 }
 
 PageBuffer::PageBuffer(std::size_t size) {

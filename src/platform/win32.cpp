@@ -95,8 +95,49 @@ void writeConsole(HANDLE handle, const std::u16string& text) {
   }
 }
 
+// The one file that a console event cleans up after, as on POSIX. The
+// handler runs on a thread of its own while the run goes on, so it works
+// through the handle, which stays valid until the run forgets it.
+struct InterruptCleanup {
+  CRITICAL_SECTION lock;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  OnInterrupt action = OnInterrupt::keep;
+  InterruptCleanup() { InitializeCriticalSection(&lock); }
+};
+InterruptCleanup& interruptCleanup() {
+  static InterruptCleanup cleanup;
+  return cleanup;
+}
+
+bool markForDeletion(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+// Declines every event, so that the system ends the run as it would have,
+// once the file of the run has been cut or marked for deletion.
 BOOL WINAPI declineConsoleEvent(DWORD) {
+  InterruptCleanup& cleanup = interruptCleanup();
+  EnterCriticalSection(&cleanup.lock);
+  if (cleanup.action == OnInterrupt::cutToPosition) {
+    (void)SetEndOfFile(cleanup.handle);
+  } else if (cleanup.action == OnInterrupt::remove) {
+    (void)markForDeletion(cleanup.handle);
+  }
+  // Held: the run must not close the handle before the process ends.
   return FALSE;
+}
+
+void forgetOnInterrupt(HANDLE handle) {
+  InterruptCleanup& cleanup = interruptCleanup();
+  EnterCriticalSection(&cleanup.lock);
+  if (cleanup.handle == handle) {
+    cleanup.handle = INVALID_HANDLE_VALUE;
+    cleanup.action = OnInterrupt::keep;
+  }
+  LeaveCriticalSection(&cleanup.lock);
 }
 
 }  // namespace
@@ -224,22 +265,63 @@ Result<File> openForWriting(const std::string& name) {
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
-Status rewindFile(File& file) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
-  LARGE_INTEGER start{};
-  if (!SetFilePointerEx(nativeHandle(file), start, nullptr, FILE_BEGIN)) {
-    return std::unexpected(lastErrorMessage());
-  }
-  return {};
-}
-
 Result<File> createNewFile(const std::string& name) {
   Result<std::wstring> wide = wideName(name);
   if (!wide) return std::unexpected(wide.error());
-  HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // DELETE: a console event can mark it for deletion through this handle.
+  HANDLE handle =
+      CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
   return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+Result<File> createUnnamedFile(const std::string&) {
+  return std::unexpected("not supported");
+}
+
+Status linkFile(File&, const std::string&) {
+  return std::unexpected("not supported");
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& folder) {
+  std::string pattern = folder;
+  if (!pattern.empty() && pattern.find_last_of("/\:") != pattern.size() - 1) pattern += '\\';
+  Result<std::wstring> wide = wideName(pattern + "*");
+  if (!wide) return std::unexpected(wide.error());
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(wide->c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  std::vector<std::string> names;
+  do {
+    std::string name = narrow(found.cFileName, wcslen(found.cFileName));
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+Result<bool> removeAbandoned(const std::string& name) {
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  // No sharing at all: while any run has the file open, this open fails.
+  HANDLE handle = CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  Result<FileInfo> info = handleInfo(handle);
+  const bool abandoned = info && info->kind == FileKind::regular && info->links == 1;
+  const bool removed = abandoned && markForDeletion(handle);
+  CloseHandle(handle);
+  return removed;
+}
+
+void setOnInterrupt(File& file, const std::string&, OnInterrupt what) {
+  if (!file.isOpen()) return;
+  InterruptCleanup& cleanup = interruptCleanup();
+  EnterCriticalSection(&cleanup.lock);
+  cleanup.handle = what == OnInterrupt::keep ? INVALID_HANDLE_VALUE : nativeHandle(file);
+  cleanup.action = what;
+  LeaveCriticalSection(&cleanup.lock);
 }
 
 Result<File> duplicateStandardOutput() {
@@ -263,6 +345,12 @@ Status setFileLength(File& file, std::uint64_t length) {
       !SetEndOfFile(nativeHandle(file))) {
     return std::unexpected(lastErrorMessage());
   }
+  return {};
+}
+
+Status cutFileAtPosition(File& file) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!SetEndOfFile(nativeHandle(file))) return std::unexpected(lastErrorMessage());
   return {};
 }
 
@@ -321,6 +409,7 @@ Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
 Status closeFile(File& file) {
   if (!file.open_) return std::unexpected("file already closed");
   file.open_ = false;
+  forgetOnInterrupt(reinterpret_cast<HANDLE>(file.handle_));
   if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle_))) {
     return std::unexpected(lastErrorMessage());
   }
@@ -383,6 +472,7 @@ Result<FileInfo> nameInfo(const std::string& name) {
       if (Result<FileInfo> followed = handleInfo(target)) {
         info->hasTarget = true;
         info->target = followed->identity;
+        info->targetKind = followed->kind;
       }
       CloseHandle(target);
     }

@@ -271,6 +271,16 @@ def cases(text):
     out.append(Case("hard_link_elsewhere_at_provisional", ["-n", "fw/app.bin"], 0, default_report,
                     files=dict(fw, **notes), after=dict(built, **notes),
                     setup=lambda d: os.link(d / "notes.txt", d / "app.bin.sum32")))
+    # The rename must not replace the image: app.bin a link to an earlier upgrade file.
+    earlier = {"app.bin.sum32[26010000]": ABC}
+    link_at_final = panic("rename app.bin.sum32 app.bin.sum32[26010000]: this name leads to the "
+                          "input image", "ReadBinFile", "main")
+    out.append(Case("hard_link_to_input_at_final", ["-n", "app.bin"], 2, b"", link_at_final,
+                    files=earlier, after=dict(earlier, **{"app.bin": ABC}),
+                    setup=lambda d: os.link(d / "app.bin.sum32[26010000]", d / "app.bin")))
+    out.append(Case("symlink_to_input_at_final", ["-n", "app.bin"], 2, b"", link_at_final,
+                    files=earlier, after=dict(earlier, **{"app.bin": "-> app.bin.sum32[26010000]"}),
+                    setup=lambda d: os.symlink("app.bin.sum32[26010000]", d / "app.bin")))
     out.append(Case("fifo_at_provisional", ["-n", "fw/app.bin"], 2, b"",
                     panic("open app.bin.sum32: not a regular file", "ReadBinFile", "main"),
                     files=fw, after=dict(fw, **{"app.bin.sum32": "fifo"}),
@@ -486,6 +496,12 @@ def run_case(case, command, workdir_root, tester):
             state.pop(copy.name)
         if state != normalise(case.after):
             problems.append(f"files {state!r}\n   expected {normalise(case.after)!r}")
+        # No file keeps space set aside past its end, however the run ended.
+        for path in folder.rglob("*"):
+            if path.is_file() and not path.is_symlink():
+                st = path.stat()
+                if st.st_blocks * 512 > st.st_size + 64 * 1024:
+                    problems.append(f"{path.name} takes {st.st_blocks * 512} bytes for {st.st_size}")
         for rel, mtime in inputs.items():
             path = folder / rel
             if path.exists() and not path.is_symlink() and path.stat().st_mtime_ns != mtime and \

@@ -279,6 +279,84 @@ def adversary(checker, folder, platform):
     expect(proc.returncode == 1 and proc.stdout == b"", "no image of a broken file on stdout")
 
 
+def hostile_extraction(checker, folder, platform):
+    """OUT where a rename would do harm, an extraction that cannot tell which
+    image, runs killed midway, and the leftovers of runs killed earlier."""
+    native = platform != "win32"
+    image = model.image_bytes(5000, seed=5)
+    name = write(folder, "h.bin.crc32", model.upgrade_file(image, "crc32", "little", 1024))
+
+    # Several layouts fit and give different images: no extraction, unless -s picks one.
+    write(folder, "zeros.sum32", bytes(4096))
+    got, _, err = checker.run("--extract", "z.out", "zeros.sum32")
+    expect(got == 2 and "cannot tell which image to extract" in err and "give -s, -t and -e" in err
+           and not (folder / "z.out").exists(), "an ambiguous extraction: %d %r" % (got, err))
+    got, _, err = checker.run("-s", "0", "--extract", "z.out", "zeros.sum32")
+    expect(got == 0 and (folder / "z.out").read_bytes() == bytes(4092), "picked by -s: " + err)
+
+    # The leftover of a killed run goes; what is not one stays.
+    write(folder, ".fwSealcheck-999999", bytes(1000))
+    write(folder, ".fwSealcheck-mine", b"keep")
+    got, _, err = checker.run("--extract", "h.out", name)
+    expect(got == 0 and not (folder / ".fwSealcheck-999999").exists()
+           and (folder / ".fwSealcheck-mine").read_bytes() == b"keep", "a killed run's leftover: " + err)
+    os.remove(folder / ".fwSealcheck-mine")
+    if not native:
+        return
+    # One that a living run holds stays.
+    import fcntl
+    with open(folder / ".fwSealcheck-999998", "wb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        got, _, err = checker.run("--extract", "h.out", name)
+        expect(got == 0 and (folder / ".fwSealcheck-999998").exists(), "a living run's file: " + err)
+    os.remove(folder / ".fwSealcheck-999998")
+
+    # Links to what standard output is are written through, never replaced.
+    for link in ("/proc/self/fd/1", "/dev/fd/1"):
+        proc = subprocess.run(checker.command + ["--extract", link, name], cwd=folder,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        expect(proc.returncode == 0 and proc.stdout == image and b"OK" in proc.stderr,
+               "extract to %s: %d %r" % (link, proc.returncode, proc.stderr))
+    if os.geteuid() == 0 and shutil.which("unshare"):
+        # As root, in a /dev of its own: /dev/stdout stays the system's link,
+        # whether standard output is a pipe or a file, and nothing is made in /dev.
+        script = ('mount -t tmpfs none /dev && ln -s /proc/self/fd/1 /dev/stdout && '
+                  'ln -s /dev/null /dev/null-link && '
+                  '"$@" --extract /dev/stdout %s > piped.out && test -L /dev/stdout && '
+                  '"$@" --extract /dev/stdout %s | cat > through-pipe.out && test -L /dev/stdout && '
+                  '{ ! "$@" --extract /dev/null-link %s; } && test -L /dev/null-link && '
+                  '{ ! "$@" --extract /dev/new.bin %s; } && test "$(ls -A /dev | wc -l)" = 2'
+                  % ((name,) * 4))
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                               "sh"] + checker.command, cwd=folder, capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=120)
+        if b"unshare failed" in proc.stderr or b"Operation not permitted" in proc.stderr:
+            print("skip a private /dev: " + proc.stderr.decode(errors="replace").strip())
+        else:
+            expect(proc.returncode == 0 and (folder / "piped.out").read_bytes() == image
+                   and (folder / "through-pipe.out").read_bytes() == image,
+                   "a private /dev: %d %r" % (proc.returncode, proc.stderr))
+
+    # Killed at any moment, an extraction leaves nothing beside OUT.
+    big = model.image_bytes(16 << 20, seed=9)
+    write(folder, "kill.sum32", model.upgrade_file(big, "sum32", "little", 4096))
+    import signal
+    import time
+    for delay in (0.0, 0.02, 0.05, 0.1, 0.15, 0.2, 0.3, 0.5):
+        for sig in (signal.SIGKILL, signal.SIGTERM):
+            proc = subprocess.Popen(checker.command + ["-s", "4096", "--extract", "kill.out",
+                                                       "kill.sum32"], cwd=folder,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            time.sleep(delay)
+            proc.send_signal(sig)
+            proc.wait()
+            left = [p.name for p in folder.iterdir() if p.name.startswith(".fwSealcheck-")]
+            expect(left == [], "killed by %s after %.2f s: %s" % (sig.name, delay, left))
+            for p in left:
+                os.remove(folder / p)
+
+
 def bad_input_and_statuses(checker, folder, platform):
     write(folder, "empty.crc32", b"")
     write(folder, "three.crc32", b"abc")
@@ -329,6 +407,7 @@ def main():
             test(checker, folder)
         bad_input_and_statuses(checker, folder, args.platform)
         adversary(checker, folder, args.platform)
+        hostile_extraction(checker, folder, args.platform)
     print("%d failures" % len(failures))
     return 1 if failures else 0
 

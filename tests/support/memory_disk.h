@@ -36,6 +36,7 @@ struct Faults {
   std::optional<std::string> failCreate;
   std::optional<std::string> failSetLength;
   std::optional<std::string> failReserve;
+  bool noUnnamedFiles = false;  // as on a file system without them
 };
 
 class MemoryDisk final : public Disk {
@@ -49,6 +50,13 @@ class MemoryDisk final : public Disk {
   std::vector<std::uint64_t> lengthsReserved;
   // Called before each read, with the number of bytes read so far by all files.
   std::function<void(MemoryDisk&, std::uint64_t)> beforeRead;
+  // Called before each write, with the number of bytes written so far by all files.
+  std::function<void(MemoryDisk&, std::uint64_t)> beforeWrite;
+
+  // What a stop signal would do now to the file set for it; what it did.
+  void interrupt() {
+    if (onInterrupt_) onInterrupt_();
+  }
 
   std::shared_ptr<MemoryNode> add(const std::string& name, std::vector<std::uint8_t> data,
                                   FileKind kind = FileKind::regular) {
@@ -92,6 +100,34 @@ class MemoryDisk final : public Disk {
     add(name, {});
     return openForWriting(name);
   }
+  Result<DiskFilePtr> createUnnamedFile(const std::string&) override {
+    if (faults.noUnnamedFiles) return std::unexpected("not supported");
+    if (faults.failCreate) return std::unexpected(*faults.failCreate);
+    auto node = std::make_shared<MemoryNode>();
+    node->index = ++lastIndex_;
+    node->claimed = true;
+    unnamed.push_back(node);
+    return std::make_unique<File>(*this, node, true);
+  }
+  // Every file made by createUnnamedFile, named or not.
+  std::vector<std::shared_ptr<MemoryNode>> unnamed;
+  Result<std::vector<std::string>> listFolder(const std::string& folder) override {
+    std::vector<std::string> found;
+    for (const auto& [name, node] : names) {
+      if (name.starts_with(folder) && name.find('/', folder.size()) == std::string::npos) {
+        found.push_back(name.substr(folder.size()));
+      }
+    }
+    return found;
+  }
+  Result<bool> removeAbandoned(const std::string& name) override {
+    auto found = names.find(name);
+    if (found == names.end()) return false;
+    const FileInfo info = infoOf(*found->second);
+    if (info.kind != FileKind::regular || info.links != 1 || found->second->claimed) return false;
+    names.erase(found);
+    return true;
+  }
   Result<DiskFilePtr> openForWriting(const std::string& name) override {
     auto found = names.find(name);
     if (found == names.end()) {
@@ -120,6 +156,7 @@ class MemoryDisk final : public Disk {
       if (std::shared_ptr<MemoryNode> target = resolve(name)) {
         info.hasTarget = true;
         info.target = infoOf(*target).identity;
+        info.targetKind = target->kind;
       }
     }
     return info;
@@ -172,6 +209,7 @@ class MemoryDisk final : public Disk {
       return n;
     }
     Result<std::size_t> writeSome(std::span<const std::uint8_t> data) override {
+      if (disk_.beforeWrite) disk_.beforeWrite(disk_, disk_.bytesWritten_);
       std::size_t n = std::min(data.size(), disk_.faults.writeLimit);
       if (auto at = disk_.faults.failWriteAt) {
         if (position_ >= *at) return std::unexpected("write fault");
@@ -181,6 +219,7 @@ class MemoryDisk final : public Disk {
       if (node_->data.size() < position_ + n) node_->data.resize(position_ + n);
       std::copy_n(data.begin(), n, node_->data.begin() + static_cast<std::ptrdiff_t>(position_));
       position_ += n;
+      disk_.bytesWritten_ += n;
       return n;
     }
     Result<FileInfo> info() override { return disk_.infoOf(*node_); }
@@ -190,14 +229,35 @@ class MemoryDisk final : public Disk {
       node_->data.resize(static_cast<std::size_t>(length));
       return {};
     }
+    Status cutAtPosition() override {
+      disk_.lengthsSet.push_back(position_);
+      if (disk_.faults.failSetLength) return std::unexpected(*disk_.faults.failSetLength);
+      node_->data.resize(position_);
+      return {};
+    }
     Status reserve(std::uint64_t length) override {
       disk_.lengthsReserved.push_back(length);
       if (disk_.faults.failReserve) return std::unexpected(*disk_.faults.failReserve);
       return {};
     }
+    Status link(const std::string& name) override {
+      if (disk_.names.contains(name)) return std::unexpected("file exists");
+      disk_.names[name] = node_;
+      return {};
+    }
+    void setOnInterrupt(const std::string& name, OnInterrupt what) override {
+      disk_.onInterrupt_ = nullptr;
+      disk_.interruptOwner_ = this;
+      if (what == OnInterrupt::cutToPosition) {
+        disk_.onInterrupt_ = [this] { node_->data.resize(position_); };
+      } else if (what == OnInterrupt::remove) {
+        disk_.onInterrupt_ = [this, name] { disk_.names.erase(name); };
+      }
+    }
     Status close() override {
       if (!open_) return std::unexpected("file already closed");
       open_ = false;
+      if (disk_.interruptOwner_ == this) disk_.onInterrupt_ = nullptr;
       if (writing_) node_->claimed = false;
       if (writing_ && disk_.faults.failClose) return std::unexpected("close fault");
       return {};
@@ -234,6 +294,9 @@ class MemoryDisk final : public Disk {
   std::uint64_t lastIndex_ = 0;
   int readOpens_ = 0;
   std::atomic<std::uint64_t> bytesRead_ = 0;
+  std::uint64_t bytesWritten_ = 0;
+  std::function<void()> onInterrupt_;
+  const DiskFile* interruptOwner_ = nullptr;
 };
 
 }  // namespace platform::testing
