@@ -286,7 +286,7 @@ Status linkFile(File&, const std::string&) {
 
 Result<std::vector<std::string>> listFolder(const std::string& folder) {
   std::string pattern = folder;
-  if (!pattern.empty() && pattern.find_last_of("/\:") != pattern.size() - 1) pattern += '\\';
+  if (!pattern.empty() && pattern.find_last_of("/\\:") != pattern.size() - 1) pattern += '\\';
   Result<std::wstring> wide = wideName(pattern + "*");
   if (!wide) return std::unexpected(wide.error());
   WIN32_FIND_DATAW found;
