@@ -18,8 +18,9 @@ struct DiskFile {
   virtual ~DiskFile() = default;
   // 0 means end of input.
   virtual Result<std::size_t> readSome(std::span<std::uint8_t> buffer) = 0;
-  // From the offset, without moving the file's position; threads may share a
-  // file this way. 0 at the end.
+  // From the offset; threads may share a file this way. 0 at the end. It may
+  // move the file's position (it does on Windows), so a file read this way is
+  // not read with readSome.
   virtual Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
   // One write request; may take less than all of it.
   virtual Result<std::size_t> writeSome(std::span<const std::uint8_t> data) = 0;

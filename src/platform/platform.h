@@ -141,8 +141,10 @@ Status reserveFileSpace(File& file, std::uint64_t length);
 // Up to buffer.size() bytes, at most 1 GiB per request. 0 means end of input;
 // a broken pipe counts as end of input.
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer);
-// Up to buffer.size() bytes from the offset, without moving the file's
-// position; several threads may read one file this way. 0 at the end.
+// Up to buffer.size() bytes from the offset; several threads may read one
+// file this way. 0 at the end. Windows moves the file's position to the end
+// of what was read, POSIX leaves it, so a file read this way is not read
+// with readSome too.
 Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
 // One write request, at most 1 GiB; returns how much the system took.
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data);

@@ -185,8 +185,18 @@ Result<std::vector<std::string>> expandWildcards(const std::string& word) {
   if (word.find_first_of("*?") == std::string::npos) return std::vector<std::string>{word};
   Result<std::wstring> wide = wideName(word);
   if (!wide) return std::unexpected(wide.error());
-  const std::size_t slash = word.find_last_of(pathSeparators());
-  const std::string folder = slash == std::string::npos ? std::string() : word.substr(0, slash + 1);
+  // The system lists bare names; each keeps the pattern's folder, or its
+  // drive when the pattern is drive-relative (X:name*), so that it opens on
+  // that drive and not in the current folder.
+  std::size_t kept = word.find_last_of(pathSeparators());
+  if (kept != std::string::npos) {
+    ++kept;
+  } else if (word.size() >= 2 && word[1] == ':') {
+    kept = 2;
+  } else {
+    kept = 0;
+  }
+  const std::string folder = word.substr(0, kept);
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(wide->c_str(), &found);
@@ -383,6 +393,8 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
 
 Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (!file.isOpen()) return std::unexpected("file already closed");
+  // On a handle opened without FILE_FLAG_OVERLAPPED the read is still
+  // synchronous, and it leaves the position after what it read.
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);

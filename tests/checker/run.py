@@ -260,6 +260,7 @@ def adversary(checker, folder, platform):
         expect(got == 0 and out.startswith("v.bin.crc32: OK"), "a wildcard: %d %r %r" % (got, out, err))
         got, _, err = checker.run("nothing*.crc32")
         expect(got == 2 and "no file matches nothing*.crc32" in err, "a wildcard that matches nothing: " + err)
+        wildcards_on_another_drive(checker, folder, image)
 
     # A long OUT: the temporary name is no longer than it.
     long_name = "l" * 244
@@ -355,6 +356,58 @@ def hostile_extraction(checker, folder, platform):
             expect(left == [], "killed by %s after %.2f s: %s" % (sig.name, delay, left))
             for p in left:
                 os.remove(folder / p)
+
+
+def another_drive(target):
+    """A Wine drive that leads to the folder, on a letter no other run holds:
+    (letter, link), or None when all are taken. A link to a folder that has
+    gone was left by a killed run, and its letter is free."""
+    devices = Path(os.environ["WINEPREFIX"]) / "dosdevices"
+    for letter in "yxwvutsrqponlkjihgfed".replace("m", ""):  # tests/blackbox takes m:
+        link = devices / (letter + ":")
+        if link.is_symlink() and not link.exists() and "fwsealcheck-" in os.readlink(link):
+            link.unlink(missing_ok=True)
+        try:
+            link.symlink_to(target)  # fails if another run holds the letter
+            return letter.upper(), link
+        except FileExistsError:
+            continue
+    return None
+
+
+def wildcards_on_another_drive(checker, folder, image):
+    """A match is opened on the drive the pattern names, also when the pattern
+    is relative to that drive's current folder, and not in the current folder,
+    where a broken file of the same name lies."""
+    (folder / "drive" / "sub").mkdir(parents=True)
+    write(folder / "drive", "d.bin.crc32", model.upgrade_file(image, "crc32", "little", 1024))
+    write(folder / "drive" / "sub", "d.bin.crc32", model.upgrade_file(image, "crc32", "big", 1024))
+    write(folder, "d.bin.crc32", b"broken" * 10)
+    made = another_drive(folder / "drive")
+    if made is None:
+        expect(False, "no free drive letter in " + os.environ["WINEPREFIX"])
+        return
+    drive, link = made
+    on = lambda text: text.replace("X:", drive + ":")
+    try:
+        exe = subprocess.run(checker.command[:-1] + ["winepath", "-w", checker.command[-1]],
+                             capture_output=True, text=True).stdout.strip()
+        # Through cmd, whose cd without /d sets the drive's current folder and
+        # leaves the current drive as it is.
+        for pattern, before, shown, order in [
+            ("X:d.bin.crc*", [], "X:d.bin.crc32", "little"),
+            ("X:\\sub\\d.*", [], "X:\\sub\\d.bin.crc32", "big"),
+            ("X:sub\\d.bin.crc3?", [], "X:sub\\d.bin.crc32", "big"),
+            ("X:d.bin.crc*", ["cd", "X:\\sub", "&"], "X:d.bin.crc32", "big"),
+        ]:
+            line = [on(word) for word in before] + [exe, on(pattern)]
+            proc = subprocess.run(checker.command[:-1] + ["cmd", "/c"] + line, cwd=folder,
+                                  capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+            out = proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+            expect(proc.returncode == 0 and out.startswith(on(shown) + ": OK crc32 " + order),
+                   "%s: %d %r %r" % (" ".join(line), proc.returncode, out, proc.stderr))
+    finally:
+        link.unlink()
 
 
 def bad_input_and_statuses(checker, folder, platform):
