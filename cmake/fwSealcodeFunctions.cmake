@@ -27,6 +27,20 @@
 # properties FWSEAL_UPGRADE_DIRECTORY and FWSEAL_UPGRADE_NAME_FILE hold both
 # paths. COPY_TO also puts the sealed file at a fixed path, for flash tools
 # that look for one name; FWSEAL_UPGRADE_COPY holds it.
+#
+# Targets may share what they read and where they write: an image that a
+# rule makes is made once, by one target that every step waits for; an ELF,
+# HEX or SREC is converted once per folder. Targets on one image and method
+# in one folder (say crc32 little and big in release/) run one after the
+# other, as fwSealcode writes both under one provisional name; the same
+# image, method and order there would give the same final name, and stop the
+# configure step.
+#
+# FWSEAL_LAUNCHER, if set where the function is called, is the command that
+# runs fwSealcode (a list: the program and its options). It lets a Linux
+# host use the Windows package, whose fwSealcode.exe needs Wine:
+# -DFWSEAL_LAUNCHER=wine. Without it, a .exe on a host that is not Windows
+# stops the configure step.
 function(fwseal_add_upgrade_file)
   cmake_parse_arguments(PARSE_ARGV 0 arg ""
                         "TARGET;INPUT;METHOD;ORDER;BLOCK;OUTPUT_DIRECTORY;GAP_FILL;PAD_TO;COPY_TO"
@@ -38,6 +52,12 @@ function(fwseal_add_upgrade_file)
   if(NOT arg_TARGET OR NOT arg_INPUT)
     message(FATAL_ERROR "${fn}: TARGET and INPUT are required")
   endif()
+  # A quoted list would reach if() and the paths as several words.
+  foreach(key TARGET INPUT OUTPUT_DIRECTORY COPY_TO)
+    if(arg_${key} MATCHES ";")
+      message(FATAL_ERROR "${fn}: ${key} must be one name, not the list '${arg_${key}}'")
+    endif()
+  endforeach()
   if(NOT DEFINED arg_METHOD)
     set(arg_METHOD sum32)
   endif()
@@ -67,6 +87,18 @@ function(fwseal_add_upgrade_file)
     message(FATAL_ERROR "${fn}: fwSealcode::fwSealcode is not known here; "
                         "call find_package(fwSealcode) first")
   endif()
+  # The Windows package on another host: say so now, not at the first build.
+  if(NOT FWSEAL_LAUNCHER AND NOT CMAKE_HOST_WIN32)
+    get_target_property(configurations fwSealcode::fwSealcode IMPORTED_CONFIGURATIONS)
+    foreach(configuration IN LISTS configurations)
+      get_target_property(location fwSealcode::fwSealcode IMPORTED_LOCATION_${configuration})
+      if(location MATCHES "\\.[eE][xX][eE]$")
+        message(FATAL_ERROR "${fn}: fwSealcode::fwSealcode is the Windows program ${location}; "
+                            "on this host set FWSEAL_LAUNCHER to what runs it (e.g. wine), or "
+                            "use the package for this host")
+      endif()
+    endforeach()
+  endif()
 
   set(directory ${CMAKE_CURRENT_BINARY_DIR}/${arg_TARGET})
   if(DEFINED arg_OUTPUT_DIRECTORY)
@@ -87,7 +119,8 @@ function(fwseal_add_upgrade_file)
     FWSEAL_UPGRADE_DIRECTORY ${directory}
     FWSEAL_UPGRADE_NAME_FILE ${directory}/${arg_TARGET}.name
     FWSEAL_UPGRADE_COPY "${copy}")
-  foreach(key INPUT METHOD ORDER BLOCK GAP_FILL PAD_TO DEPENDS)
+  set(arg_LAUNCHER "${FWSEAL_LAUNCHER}")
+  foreach(key INPUT METHOD ORDER BLOCK GAP_FILL PAD_TO DEPENDS LAUNCHER)
     set_property(TARGET ${arg_TARGET} PROPERTY _FWSEAL_${key} "${arg_${key}}")
   endforeach()
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _fwseal_add_seal_step [[${arg_TARGET}]])")
@@ -97,7 +130,7 @@ endfunction()
 # convert, how objcopy reads it, and what the step must wait for.
 function(_fwseal_add_seal_step target)
   set(fn fwseal_add_upgrade_file)
-  foreach(key INPUT METHOD ORDER BLOCK GAP_FILL PAD_TO DEPENDS)
+  foreach(key INPUT METHOD ORDER BLOCK GAP_FILL PAD_TO DEPENDS LAUNCHER)
     get_target_property(${key} ${target} _FWSEAL_${key})
   endforeach()
   get_target_property(directory ${target} FWSEAL_UPGRADE_DIRECTORY)
@@ -157,53 +190,104 @@ function(_fwseal_add_seal_step target)
     endif()
   endif()
 
+  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/fwSealcodeSeal.cmake)
+
+  # A file that a rule makes: one target runs the rule and every step waits
+  # for it. Listed by each step, the rule would run once per step (Makefiles
+  # give every target its own copy), and one run would rewrite the image
+  # while another step reads it.
+  if(made_by_rule)
+    _fwseal_key(key "${source}")
+    get_property(image_target GLOBAL PROPERTY _FWSEAL_RULE_${key})
+    if(NOT image_target)
+      string(SUBSTRING ${key} 0 12 short)
+      set(image_target _fwseal_input_${short})
+      add_custom_target(${image_target} DEPENDS ${source})
+      set_property(GLOBAL PROPERTY _FWSEAL_RULE_${key} ${image_target})
+    endif()
+    list(APPEND target_depends ${image_target})
+  endif()
+
   set(image ${source})
-  set(convert FALSE)
   if(NOT format STREQUAL "binary" OR NOT GAP_FILL STREQUAL "" OR NOT PAD_TO STREQUAL "")
     if(NOT CMAKE_OBJCOPY)
       message(FATAL_ERROR "${fn}(${target}): INPUT ${INPUT} needs objcopy, and CMAKE_OBJCOPY is "
                           "not set; give a flat image, or a toolchain that has objcopy")
     endif()
-    set(convert TRUE)
     set(image ${directory}/${stem}.bin)
+    # One conversion per flat image, which the steps of that folder share; a
+    # second one into the same file must make the same bytes.
+    set(conversion "${source}|${format}|${GAP_FILL}|${PAD_TO}")
+    _fwseal_key(key "${image}")
+    get_property(converter GLOBAL PROPERTY _FWSEAL_CONVERTER_${key})
+    get_property(made_for GLOBAL PROPERTY _FWSEAL_CONVERSION_${key})
+    if(converter AND NOT made_for STREQUAL conversion)
+      get_property(writer GLOBAL PROPERTY _FWSEAL_CONVERTED_BY_${key})
+      message(FATAL_ERROR "${fn}: ${writer} and ${target} would both make ${image}, from "
+                          "different inputs or options; give one of them an OUTPUT_DIRECTORY "
+                          "of its own")
+    endif()
+    if(NOT converter)
+      set(converter ${target}_image)
+      add_custom_target(${converter}
+        COMMAND ${CMAKE_COMMAND} -DFWSEAL_STEP=convert -DFWSEAL_SOURCE=${source}
+                -DFWSEAL_IMAGE=${image} -DFWSEAL_FORMAT=${format} -DFWSEAL_OBJCOPY=${CMAKE_OBJCOPY}
+                -DFWSEAL_GAP_FILL=${GAP_FILL} -DFWSEAL_PAD_TO=${PAD_TO} -P ${script}
+        BYPRODUCTS ${image}
+        DEPENDS ${script}
+        VERBATIM)
+      set_property(GLOBAL PROPERTY _FWSEAL_CONVERTER_${key} ${converter})
+      set_property(GLOBAL PROPERTY _FWSEAL_CONVERSION_${key} "${conversion}")
+      set_property(GLOBAL PROPERTY _FWSEAL_CONVERTED_BY_${key} ${target})
+    endif()
+    # What makes the input, for whichever step asks.
+    if(target_depends)
+      add_dependencies(${converter} ${target_depends})
+    endif()
+    set(target_depends ${converter})
   endif()
 
-  # Two steps that would write one file in one folder would stop each other.
+  # fwSealcode writes <image>.<method> in the folder, then renames it to the
+  # final name, and stops a second run on that provisional file: the steps of
+  # one image and method in one folder run in turn. The final name adds only
+  # the tag, which the order changes and BLOCK does not.
   cmake_path(GET image FILENAME image_name)
-  foreach(written "${directory}/${image_name}.${METHOD}" "${copy}")
-    if(written STREQUAL "")
-      continue()
+  _fwseal_key(key "${directory}/${image_name}.${METHOD}")
+  get_property(sealers GLOBAL PROPERTY _FWSEAL_SEALERS_${key})
+  foreach(sealer IN LISTS sealers)
+    get_target_property(order ${sealer} _FWSEAL_ORDER)
+    if(order STREQUAL ORDER)
+      message(FATAL_ERROR "${fn}: ${sealer} and ${target} both seal ${image_name} with "
+                          "${METHOD} ${ORDER} in ${directory}, under the same final name; give "
+                          "one of them an OUTPUT_DIRECTORY of its own")
     endif()
-    string(MD5 key "${written}")
-    get_property(writer GLOBAL PROPERTY _FWSEAL_WRITER_${key})
-    if(writer)
-      message(FATAL_ERROR "${fn}: ${writer} and ${target} would both write ${written}; "
-                          "give one of them an OUTPUT_DIRECTORY (or COPY_TO) of its own")
-    endif()
-    set_property(GLOBAL PROPERTY _FWSEAL_WRITER_${key} ${target})
   endforeach()
+  set(before "")
+  if(sealers)
+    list(GET sealers -1 before)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _FWSEAL_SEALERS_${key} ${target})
+  if(copy)
+    _fwseal_key(key "${copy}")
+    get_property(writer GLOBAL PROPERTY _FWSEAL_COPY_${key})
+    if(writer)
+      message(FATAL_ERROR "${fn}: ${writer} and ${target} would both write ${copy}; give one "
+                          "of them a COPY_TO of its own")
+    endif()
+    set_property(GLOBAL PROPERTY _FWSEAL_COPY_${key} ${target})
+  endif()
 
   set(layout "blocks of ${BLOCK}")
   if(BLOCK EQUAL 0)
     set(layout whole)
   endif()
-  set(script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/fwSealcodeSeal.cmake)
   set(byproducts ${name_file} ${directory}/${target}.stamp)
-  if(convert)
-    list(APPEND byproducts ${image})
-  endif()
   if(copy)
     list(APPEND byproducts ${copy})
   endif()
-  # A file that a rule makes must be listed, so that the rule runs first.
-  if(made_by_rule)
-    list(APPEND file_depends ${source})
-  endif()
   add_custom_target(${target}_seal
-    COMMAND ${CMAKE_COMMAND} -DFWSEAL_TOOL=$<TARGET_FILE:fwSealcode::fwSealcode>
-            -DFWSEAL_SOURCE=${source} -DFWSEAL_IMAGE=${image} -DFWSEAL_CONVERT=${convert}
-            -DFWSEAL_FORMAT=${format} -DFWSEAL_OBJCOPY=${CMAKE_OBJCOPY}
-            -DFWSEAL_GAP_FILL=${GAP_FILL} -DFWSEAL_PAD_TO=${PAD_TO}
+    COMMAND ${CMAKE_COMMAND} -DFWSEAL_STEP=seal -DFWSEAL_TOOL=$<TARGET_FILE:fwSealcode::fwSealcode>
+            "-DFWSEAL_LAUNCHER=${LAUNCHER}" -DFWSEAL_IMAGE=${image}
             -DFWSEAL_METHOD=${METHOD} -DFWSEAL_ORDER=${ORDER} -DFWSEAL_BLOCK=${BLOCK}
             -DFWSEAL_DIRECTORY=${directory} -DFWSEAL_NAME_FILE=${name_file}
             -DFWSEAL_STAMP=${directory}/${target}.stamp -DFWSEAL_COPY_TO=${copy}
@@ -214,5 +298,17 @@ function(_fwseal_add_seal_step target)
   if(target_depends)
     add_dependencies(${target}_seal ${target_depends})
   endif()
+  if(before)
+    add_dependencies(${target}_seal ${before}_seal)
+  endif()
   add_dependencies(${target} ${target}_seal)
+endfunction()
+
+# One key per file for the global properties; Windows' names ignore case.
+function(_fwseal_key out path)
+  if(CMAKE_HOST_WIN32)
+    string(TOLOWER "${path}" path)
+  endif()
+  string(MD5 key "${path}")
+  set(${out} ${key} PARENT_SCOPE)
 endfunction()

@@ -1,24 +1,37 @@
-# The build step of fwseal_add_upgrade_file(), run on every build: turns the
-# input into the flat image when it must, and seals the image again only when
+# The build steps of fwseal_add_upgrade_file(), run on every build.
+# FWSEAL_STEP convert turns the input into the flat image, which the seal
+# steps of its folder share. FWSEAL_STEP seal seals the image again only when
 # its bytes, fwSealcode or the parameters changed, or the upgrade file is
-# gone. The previous build's file (its name holds the old checksum) is
+# gone; the previous build's file (its name holds the old checksum) is
 # removed, and the new final name goes to the name file.
-foreach(variable TOOL SOURCE IMAGE CONVERT FORMAT METHOD ORDER BLOCK DIRECTORY NAME_FILE STAMP
-                 WHAT)
+if(FWSEAL_STEP STREQUAL "convert")
+  set(required SOURCE IMAGE FORMAT OBJCOPY)
+elseif(FWSEAL_STEP STREQUAL "seal")
+  set(required TOOL IMAGE METHOD ORDER BLOCK DIRECTORY NAME_FILE STAMP WHAT)
+else()
+  message(FATAL_ERROR "fwSealcodeSeal.cmake: FWSEAL_STEP must be convert or seal")
+endif()
+foreach(variable IN LISTS required)
   if(NOT DEFINED FWSEAL_${variable})
     message(FATAL_ERROR "fwSealcodeSeal.cmake: FWSEAL_${variable} is not set")
   endif()
 endforeach()
-file(MAKE_DIRECTORY ${FWSEAL_DIRECTORY})
 
-if(NOT EXISTS "${FWSEAL_SOURCE}")
-  message(FATAL_ERROR "fwSealcode: ${FWSEAL_SOURCE} was not made. If a POST_BUILD step makes it, "
+if(FWSEAL_STEP STREQUAL "convert")
+  set(made ${FWSEAL_SOURCE})
+else()
+  set(made ${FWSEAL_IMAGE})
+endif()
+if(NOT EXISTS "${made}")
+  message(FATAL_ERROR "fwSealcode: ${made} was not made. If a POST_BUILD step makes it, "
                       "name that step's target in DEPENDS of fwseal_add_upgrade_file().")
 endif()
 
-if(FWSEAL_CONVERT)
-  # The flat image, made again on every build and kept only if it differs,
-  # so that an unchanged ELF seals nothing.
+if(FWSEAL_STEP STREQUAL "convert")
+  # Made again on every build and kept only if it differs, so that an
+  # unchanged ELF seals nothing.
+  cmake_path(GET FWSEAL_IMAGE PARENT_PATH folder)
+  file(MAKE_DIRECTORY ${folder})
   set(options -O binary)
   if(NOT FWSEAL_FORMAT STREQUAL "elf")
     list(PREPEND options -I ${FWSEAL_FORMAT})
@@ -37,17 +50,32 @@ if(FWSEAL_CONVERT)
   endif()
   file(COPY_FILE ${FWSEAL_IMAGE}.new ${FWSEAL_IMAGE} ONLY_IF_DIFFERENT)
   file(REMOVE ${FWSEAL_IMAGE}.new)
+  return()
 endif()
+file(MAKE_DIRECTORY ${FWSEAL_DIRECTORY})
 
 # What the sealed file is made of; the same state and the same file: no work.
 file(SHA256 ${FWSEAL_IMAGE} image_hash)
 file(SHA256 ${FWSEAL_TOOL} tool_hash)
 set(state "${image_hash} ${tool_hash} ${FWSEAL_METHOD} ${FWSEAL_ORDER} ${FWSEAL_BLOCK}")
+cmake_path(GET FWSEAL_IMAGE FILENAME image_name)
+set(provisional "${image_name}.${FWSEAL_METHOD}")
 set(previous "")
 if(EXISTS ${FWSEAL_NAME_FILE})
   file(STRINGS ${FWSEAL_NAME_FILE} previous LIMIT_COUNT 1)
-  # Only a plain name in this folder, as this script wrote it.
-  if(NOT previous MATCHES "^[^/\\\\]+\\[[0-9a-f]+\\]$")
+  # Only a name as this script writes it: this image and method and a tag.
+  # Anything else (another image's file in a shared folder, or a path with a
+  # drive or a backslash, which Windows would follow) is neither kept nor
+  # removed.
+  string(LENGTH "${provisional}" length)
+  string(LENGTH "${previous}" previous_length)
+  set(head "")
+  set(tail "")
+  if(previous_length GREATER length)
+    string(SUBSTRING "${previous}" 0 ${length} head)
+    string(SUBSTRING "${previous}" ${length} -1 tail)
+  endif()
+  if(NOT head STREQUAL provisional OR NOT tail MATCHES "^\\[[0-9a-f]+\\]$")
     set(previous "")
   endif()
 endif()
@@ -64,8 +92,8 @@ else()
   endif()
   file(REMOVE ${FWSEAL_NAME_FILE} ${FWSEAL_STAMP})
   execute_process(
-    COMMAND ${FWSEAL_TOOL} -n ${FWSEAL_IMAGE} -t ${FWSEAL_METHOD} -e ${FWSEAL_ORDER}
-            -s ${FWSEAL_BLOCK}
+    COMMAND ${FWSEAL_LAUNCHER} ${FWSEAL_TOOL} -n ${FWSEAL_IMAGE} -t ${FWSEAL_METHOD}
+            -e ${FWSEAL_ORDER} -s ${FWSEAL_BLOCK}
     WORKING_DIRECTORY ${FWSEAL_DIRECTORY}
     RESULT_VARIABLE status OUTPUT_VARIABLE report ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
@@ -76,8 +104,7 @@ else()
   if(NOT report MATCHES " ([0-9a-f]+)\n$")
     message(FATAL_ERROR "fwSealcode -n ${FWSEAL_IMAGE}: no tag in its report:\n${report}")
   endif()
-  cmake_path(GET FWSEAL_IMAGE FILENAME image_name)
-  set(final "${image_name}.${FWSEAL_METHOD}[${CMAKE_MATCH_1}]")
+  set(final "${provisional}[${CMAKE_MATCH_1}]")
   if(NOT EXISTS "${FWSEAL_DIRECTORY}/${final}")
     message(FATAL_ERROR "fwSealcode -n ${FWSEAL_IMAGE}: ${final} was not made:\n${report}${errors}")
   endif()

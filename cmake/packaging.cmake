@@ -1,12 +1,14 @@
 # Installation and packages. Linux gets the usual tree (bin, man1, the doc
 # and share folders, and a CMake package); Windows gets one folder to unzip,
-# with the programs at the top beside their documents.
+# with the programs at the top beside their documents, and the same CMake
+# package in lib/cmake/fwSealcode, for firmware projects built on Windows.
 include(GNUInstallDirs)
 
 if(WIN32)
   set(FWSEAL_INSTALL_BINDIR .)
   set(FWSEAL_INSTALL_DOCDIR .)
   set(FWSEAL_INSTALL_DEVICEDIR device)
+  set(FWSEAL_INSTALL_CMAKEDIR lib/cmake/fwSealcode)
 else()
   set(FWSEAL_INSTALL_BINDIR ${CMAKE_INSTALL_BINDIR})
   # Debian keeps a package's documents under its package name.
@@ -39,21 +41,22 @@ if(NOT WIN32)
   add_custom_target(man_pages ALL DEPENDS ${FWSEAL_MAN_PAGES} ${PROJECT_BINARY_DIR}/changelog.gz)
   install(FILES ${FWSEAL_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz docs/copyright DESTINATION ${FWSEAL_INSTALL_DOCDIR})
-
-  # find_package(fwSealcode): the two programs as imported executables, and
-  # fwseal_add_upgrade_file().
-  include(CMakePackageConfigHelpers)
-  install(EXPORT fwSealcodeTargets NAMESPACE fwSealcode:: DESTINATION ${FWSEAL_INSTALL_CMAKEDIR})
-  configure_package_config_file(cmake/fwSealcodeConfig.cmake.in fwSealcodeConfig.cmake
-                                INSTALL_DESTINATION ${FWSEAL_INSTALL_CMAKEDIR})
-  # Host programs: a firmware project for any CPU may use them.
-  write_basic_package_version_file(fwSealcodeConfigVersion.cmake
-                                   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
-  install(FILES ${PROJECT_BINARY_DIR}/fwSealcodeConfig.cmake
-                ${PROJECT_BINARY_DIR}/fwSealcodeConfigVersion.cmake
-                cmake/fwSealcodeFunctions.cmake cmake/fwSealcodeSeal.cmake
-          DESTINATION ${FWSEAL_INSTALL_CMAKEDIR})
 endif()
+
+# find_package(fwSealcode): the two programs as imported executables, and
+# fwseal_add_upgrade_file(). The imported paths are relative to the package,
+# so an unzipped Windows folder works wherever it lies.
+include(CMakePackageConfigHelpers)
+install(EXPORT fwSealcodeTargets NAMESPACE fwSealcode:: DESTINATION ${FWSEAL_INSTALL_CMAKEDIR})
+configure_package_config_file(cmake/fwSealcodeConfig.cmake.in fwSealcodeConfig.cmake
+                              INSTALL_DESTINATION ${FWSEAL_INSTALL_CMAKEDIR})
+# Host programs: a firmware project for any CPU may use them.
+write_basic_package_version_file(fwSealcodeConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/fwSealcodeConfig.cmake
+              ${PROJECT_BINARY_DIR}/fwSealcodeConfigVersion.cmake
+              cmake/fwSealcodeFunctions.cmake cmake/fwSealcodeSeal.cmake
+        DESTINATION ${FWSEAL_INSTALL_CMAKEDIR})
 
 set(CPACK_PACKAGE_NAME fwSealcode)
 set(CPACK_PACKAGE_VENDOR "fwSealcode developers")

@@ -2,7 +2,9 @@
 """fwseal_add_upgrade_file() in fresh firmware projects, as a new user writes
 them: for the host and for a Cortex-M0, with Ninja and with Makefiles. Each
 case builds, checks the sealed file against the model (tests/model.py) and
-fwSealcheck, and builds again.
+fwSealcheck, and builds again; the cases where targets share an input or a
+folder are built fresh several times at -j16, and the ones in ERRORS must
+stop the configure step with a message that says what to change.
 Usage: run.py --build BUILD_FOLDER_OF_FWSEALCODE"""
 import argparse
 import shutil
@@ -63,17 +65,54 @@ fwseal_add_upgrade_file(TARGET gap_filled INPUT fw GAP_FILL 0xFF METHOD sum32)
 fwseal_add_upgrade_file(TARGET padded INPUT raw.bin PAD_TO 4096 GAP_FILL 0xA5 METHOD sum32
                         COPY_TO flash/latest.sum32)
 """,
-    # Two targets on one image and method in one folder.
-    "conflict": """
-fwseal_add_upgrade_file(TARGET up_little INPUT fw METHOD crc32 ORDER little OUTPUT_DIRECTORY out)
-fwseal_add_upgrade_file(TARGET up_big INPUT fw METHOD crc32 ORDER big OUTPUT_DIRECTORY out)
+    # One image that a rule makes, sealed by several targets: the rule runs
+    # once, not once per target while the others read the image.
+    "shared_rule": """
+add_custom_command(OUTPUT fw.bin
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:fw> fw.bin DEPENDS fw VERBATIM)
+fwseal_add_upgrade_file(TARGET up_1 INPUT fw.bin METHOD sum32)
+fwseal_add_upgrade_file(TARGET up_2 INPUT fw.bin METHOD crc32)
+fwseal_add_upgrade_file(TARGET up_3 INPUT fw.bin METHOD crc32 ORDER big BLOCK 64)
+fwseal_add_upgrade_file(TARGET up_4 INPUT fw.bin METHOD sum32 ORDER big BLOCK 100)
 """,
+    # One ELF into one folder: one conversion for the two methods, and both
+    # orders of crc32 side by side.
+    "one_folder": """
+fwseal_add_upgrade_file(TARGET up_sum INPUT fw METHOD sum32 OUTPUT_DIRECTORY release)
+fwseal_add_upgrade_file(TARGET up_little INPUT fw METHOD crc32 ORDER little OUTPUT_DIRECTORY release)
+fwseal_add_upgrade_file(TARGET up_big INPUT fw METHOD crc32 ORDER big BLOCK 64
+                        OUTPUT_DIRECTORY release COPY_TO release/latest.crc32)
+""",
+}
+# Cases that race under a parallel build: built fresh this many times, -j16.
+RACES = {"shared_rule": 3, "one_folder": 3}
+
+# What stops the configure step: the body after HEAD, what the message must
+# say, and what it must not.
+ERRORS = {
+    # The same image, method and order in one folder: the same final name.
+    "same_name": ("""
+fwseal_add_upgrade_file(TARGET up_a INPUT fw METHOD crc32 OUTPUT_DIRECTORY out)
+fwseal_add_upgrade_file(TARGET up_b INPUT fw METHOD crc32 BLOCK 64 OUTPUT_DIRECTORY out)
+""", ["up_a", "up_b", "OUTPUT_DIRECTORY of its own"], ["COPY_TO"]),
+    "same_copy": ("""
+fwseal_add_upgrade_file(TARGET up_a INPUT fw METHOD crc32 COPY_TO flash/fw.up)
+fwseal_add_upgrade_file(TARGET up_b INPUT fw METHOD sum32 COPY_TO flash/fw.up)
+""", ["up_a", "up_b", "flash/fw.up", "COPY_TO of its own"], []),
+    # Two conversions of one stem into one folder that give other bytes.
+    "same_image": ("""
+fwseal_add_upgrade_file(TARGET up_a INPUT fw METHOD sum32 OUTPUT_DIRECTORY out)
+fwseal_add_upgrade_file(TARGET up_b INPUT fw GAP_FILL 0xFF METHOD crc32 OUTPUT_DIRECTORY out)
+""", ["up_a", "up_b", "out/fw.bin", "OUTPUT_DIRECTORY of its own"], []),
+    "list_input": ("""
+fwseal_add_upgrade_file(TARGET up INPUT "raw.bin;fw.bin")
+""", ["fwseal_add_upgrade_file: INPUT must be one name"], ["if given arguments"]),
 }
 
 
-def sealed(build, target):
-    """The upgrade file that the name file names, and its bytes."""
-    folder = build / target
+def sealed(build, target, folder=None):
+    """The upgrade file that the name file names."""
+    folder = build / (folder or target)
     name = (folder / (target + ".name")).read_text().strip()
     return folder / name
 
@@ -85,9 +124,9 @@ def objcopy_binary(objcopy, source, *options):
         return out.read_bytes()
 
 
-def check_file(build, target, image, method, order, block, checker, what):
+def check_file(build, target, image, method, order, block, checker, what, folder=None):
     try:
-        path = sealed(build, target)
+        path = sealed(build, target, folder)
     except FileNotFoundError:
         expect(False, "%s: %s has no name file" % (what, target))
         return None
@@ -104,17 +143,21 @@ def build_case(case, project, build, generator, options, tools, label):
     what = "%s, %s, %s" % (case, label, generator)
     configure = ["cmake", "-S", project, "-B", build, "-G", generator] + options
     result = run(configure)
-    if case == "conflict":
-        expect(result.returncode != 0 and "up_little" in result.stderr and "up_big" in result.stderr,
-               what + ": configure should name both targets: " + result.stderr)
+    if case in ERRORS:
+        _, says, never = ERRORS[case]
+        message = " ".join(result.stderr.split())  # CMake wraps its messages
+        expect(result.returncode != 0 and all(w in message for w in says)
+               and not any(w in message for w in never),
+               "%s: configure should stop, saying %s and not %s: %s" % (what, says, never, result.stderr))
         return
     expect(result.returncode == 0, what + ": configure: " + result.stdout + result.stderr)
     if result.returncode != 0:
         return
-    result = run(["cmake", "--build", build, "--parallel", "4"])
+    result = run(["cmake", "--build", build, "--parallel", "16" if case in RACES else "4"])
     expect(result.returncode == 0, what + ": build: " + result.stdout + result.stderr)
     if result.returncode != 0:
         return
+    built = result.stdout
     elf = next(p for p in build.iterdir() if p.name in ("fw", "fw.exe", "fw.elf"))
     image = objcopy_binary(tools["objcopy"], elf)
     checker = tools["checker"]
@@ -150,6 +193,49 @@ def build_case(case, project, build, generator, options, tools, label):
         files = sorted(p.name for p in (build / "padded").iterdir() if ".sum32[" in p.name)
         expect(len(files) == 1, what + ": old upgrade files stay: %s" % files)
         expect(path is not None and copy.read_bytes() == path.read_bytes(), what + ": COPY_TO after a change")
+    elif case == "shared_rule":
+        expect(built.count("Generating fw.bin") == 1, what + ": the image's rule ran more than once:\n" + built)
+        for target, method, order, block in (("up_1", "sum32", "little", 0), ("up_2", "crc32", "little", 0),
+                                             ("up_3", "crc32", "big", 64), ("up_4", "sum32", "big", 100)):
+            check_file(build, target, image, method, order, block, checker, what)
+    elif case == "one_folder":
+        paths = [check_file(build, target, image, method, order, block, checker, what, "release")
+                 for target, method, order, block in (("up_sum", "sum32", "little", 0),
+                                                      ("up_little", "crc32", "little", 0),
+                                                      ("up_big", "crc32", "big", 64))]
+        files = sorted(p.name for p in (build / "release").iterdir() if "[" in p.name)
+        expect(files == sorted(p.name for p in paths if p), what + ": release/ holds %s" % files)
+        copy = build / "release" / "latest.crc32"
+        expect(paths[2] is not None and copy.read_bytes() == paths[2].read_bytes(), what + ": COPY_TO")
+    if case in RACES:
+        result = run(["cmake", "--build", build, "--parallel", "16"])
+        expect(result.returncode == 0 and "Sealing" not in result.stdout,
+               what + ": a second build seals again:\n" + result.stdout + result.stderr)
+
+
+def check_name_files(stage, temp):
+    """A name file that holds anything but a final name of its own image and
+    method (a file of another image in a shared folder, a drive, a
+    backslash): the file it names stays, and the image is sealed again."""
+    image = model.image_bytes(300, seed=6)
+    final = model.final_name("app.bin", image, "crc32", "little")
+    for held in ("other.bin.crc32[00000000]", "C:app.bin.crc32[00000000]", "..\\app.bin.crc32[00000000]"):
+        folder = Path(tempfile.mkdtemp(dir=temp))
+        (folder / "app.bin").write_bytes(image)
+        (folder / held).write_text("not this step's")
+        (folder / "up.name").write_text(held + "\n")
+        result = run(["cmake", "-DFWSEAL_STEP=seal", "-DFWSEAL_TOOL=%s" % (stage / "bin" / "fwSealcode"),
+                      "-DFWSEAL_IMAGE=%s" % (folder / "app.bin"), "-DFWSEAL_METHOD=crc32",
+                      "-DFWSEAL_ORDER=little", "-DFWSEAL_BLOCK=0", "-DFWSEAL_DIRECTORY=%s" % folder,
+                      "-DFWSEAL_NAME_FILE=%s" % (folder / "up.name"), "-DFWSEAL_STAMP=%s" % (folder / "up.stamp"),
+                      "-DFWSEAL_COPY_TO=", "-DFWSEAL_WHAT=app.bin", "-P",
+                      stage / "lib/cmake/fwSealcode/fwSealcodeSeal.cmake"])
+        what = "name file holding %s" % held
+        expect(result.returncode == 0, what + ": " + result.stdout + result.stderr)
+        expect((folder / held).is_file(), what + ": that file is removed")
+        expect((folder / "up.name").read_text() == final + "\n" and (folder / final).is_file()
+               and (folder / final).read_bytes() == model.upgrade_file(image, "crc32", "little", 0),
+               what + ": the image is not sealed again")
 
 
 def main():
@@ -160,6 +246,7 @@ def main():
         temp = Path(temp)
         stage = temp / "stage"
         run(["cmake", "--install", args.build, "--prefix", stage]).check_returncode()
+        check_name_files(stage, temp)
         toolchains = [("host", ["-DCMAKE_PREFIX_PATH=%s" % stage], shutil.which("objcopy"))]
         if shutil.which("arm-none-eabi-gcc"):
             toolchains.append(("cortex-m0", [
@@ -173,7 +260,7 @@ def main():
         for label, options, objcopy in toolchains:
             tools = {"objcopy": objcopy, "checker": stage / "bin" / "fwSealcheck"}
             for generator in generators:
-                for case, body in CASES.items():
+                for case, body in list(CASES.items()) + [(c, e[0]) for c, e in ERRORS.items()]:
                     project = temp / ("src-%s-%s-%s" % (case, label, generator.split()[0]))
                     project.mkdir()
                     (project / "CMakeLists.txt").write_text(HEAD + body)
@@ -183,9 +270,10 @@ def main():
                         (project / "fw").write_text("not the firmware")
                     if case == "rule_below":
                         (project / "fw.bin").write_bytes(b"a stale image in the source folder")
-                    build = temp / ("build-%s-%s-%s" % (case, label, generator.split()[0]))
-                    build_case(case, project, build, generator, options, tools, label)
-                    count += 1
+                    for attempt in range(RACES.get(case, 1)):
+                        build = temp / ("build-%s-%s-%s-%d" % (case, label, generator.split()[0], attempt))
+                        build_case(case, project, build, generator, options, tools, label)
+                        count += 1
     print("%d projects; %d failures" % (count, len(failures)))
     return 1 if failures else 0
 

@@ -58,6 +58,12 @@ WIN32_FILES = {
     "format.md",
     "fwSealcheck.exe",
     "fwSealcode.exe",
+    "lib/cmake/fwSealcode/fwSealcodeConfig.cmake",
+    "lib/cmake/fwSealcode/fwSealcodeConfigVersion.cmake",
+    "lib/cmake/fwSealcode/fwSealcodeFunctions.cmake",
+    "lib/cmake/fwSealcode/fwSealcodeSeal.cmake",
+    "lib/cmake/fwSealcode/fwSealcodeTargets-release.cmake",
+    "lib/cmake/fwSealcode/fwSealcodeTargets.cmake",
 }
 # Shipped as they are in the source tree.
 VERBATIM = {
@@ -149,6 +155,7 @@ def contents(args):
             check_verbatim(unpacked, found)
             prefix = wine.command_prefix("win32")
             check_programs(lambda name: prefix + [unpacked / (name + ".exe")], args.version)
+            windows_cmake_package(unpacked, prefix, Path(temp))
             return
         tgz = "fwSealcode-%s-linux-%s.tar.gz" % (args.version, platform.machine())
         debs = [n for n in names if n.endswith(".deb")]
@@ -193,6 +200,58 @@ def contents(args):
         for program in ("bin/fwSealcode", "bin/fwSealcheck"):
             expect(sha256(Path(temp) / "deb/usr" / program) == sha256(Path(temp) / "tgz" / top / program),
                    program + " differs between the .deb and the .tar.gz")
+
+
+WINDOWS_PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(fw NONE)
+find_package(fwSealcode 1.0 REQUIRED)
+get_target_property(tool fwSealcode::fwSealcode IMPORTED_LOCATION_RELEASE)
+message(STATUS "tool: ${tool}")
+fwseal_add_upgrade_file(TARGET up INPUT app.bin METHOD crc32 ORDER big BLOCK 64
+                        COPY_TO flash/app.crc32)
+fwseal_add_upgrade_file(TARGET up_little INPUT app.bin METHOD crc32 OUTPUT_DIRECTORY up)
+"""
+
+
+def windows_cmake_package(unpacked, prefix, temp):
+    """The unzipped package's CMake package in a fresh project, with its
+    fwSealcode.exe run under Wine: both orders of one image in one folder."""
+    project = temp / "project"
+    project.mkdir()
+    (project / "CMakeLists.txt").write_text(WINDOWS_PROJECT)
+    image = model.image_bytes(1000, seed=5)
+    (project / "app.bin").write_bytes(image)
+    package = ["-DfwSealcode_DIR=%s" % (unpacked / "lib/cmake/fwSealcode")]
+    # Without a launcher, the Windows program stops the configure step here.
+    result = run(["cmake", "-S", project, "-B", temp / "plain", "-G", "Ninja"] + package)
+    message = " ".join(result.stderr.split())
+    expect(result.returncode != 0 and "fwSealcode.exe" in message and "FWSEAL_LAUNCHER" in message,
+           "Windows package without a launcher: " + result.stdout + result.stderr)
+    build = temp / "build"
+    result = run(["cmake", "-S", project, "-B", build, "-G", "Ninja",
+                  "-DFWSEAL_LAUNCHER=" + ";".join(prefix)] + package)
+    tool = re.search(r"^-- tool: (.*)$", result.stdout, re.M)
+    expect(result.returncode == 0 and tool is not None
+           and os.path.normpath(tool.group(1)) == str(unpacked / "fwSealcode.exe"),
+           "Windows package: configure: " + result.stdout + result.stderr)
+    if result.returncode != 0:
+        return
+    result = run(["cmake", "--build", build, "--parallel", "4"])
+    expect(result.returncode == 0, "Windows package: build: " + result.stdout + result.stderr)
+    for target, order, block in (("up", "big", 64), ("up_little", "little", 0)):
+        name_file = build / "up" / (target + ".name")
+        name = name_file.read_text().strip() if name_file.is_file() else ""
+        expect(name == model.final_name("app.bin", image, "crc32", order),
+               "Windows package: %s names %r" % (target, name))
+        if name:
+            expect((build / "up" / name).read_bytes() == model.upgrade_file(image, "crc32", order, block),
+                   "Windows package: %s is not the model's file" % name)
+    copy = build / "flash" / "app.crc32"
+    expect(copy.is_file() and copy.read_bytes() == model.upgrade_file(image, "crc32", "big", 64),
+           "Windows package: COPY_TO")
+    result = run(["cmake", "--build", build])
+    expect(result.returncode == 0 and "Sealing" not in result.stdout,
+           "Windows package: a second build seals again: " + result.stdout + result.stderr)
 
 
 def man(args):
