@@ -81,15 +81,16 @@ std::expected<Finish, Fatal> writeUpgradeFile(Disk& disk, const BuildRequest& re
   const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
   const std::uint64_t blockSize =
       request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0;
+  // A stop signal leaves the file as far as it was written, without the space
+  // set aside past it. Set before the space is: a signal that comes while or
+  // just after it is set aside must give it back too.
+  output.setOnInterrupt(provisionalName, platform::OnInterrupt::cutToPosition);
   // The space that the file will take, set aside before the first write, so
   // that the system does not extend the file page by page. A hint only: where
   // it fails, the writes find out what they find out, as before.
   if (input.info.kind == platform::FileKind::regular) {
     (void)output.reserve(layout::fileLength(input.info.size, blockSize));
   }
-  // A stop signal leaves the file as far as it was written, without the space
-  // set aside past it.
-  output.setOnInterrupt(provisionalName, platform::OnInterrupt::cutToPosition);
   auto body = writeBody({input.file, name, output, provisionalName},
                         {methodWord, method, order, request.blockSize}, buffers);
   if (!body) return std::unexpected(body.error());

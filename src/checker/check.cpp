@@ -256,25 +256,39 @@ std::string temporaryNameBeside(const std::string& out, int attempt) {
   return name;
 }
 
-// ".fwSealcheck-PID" or ".fwSealcheck-PID-N", and nothing else.
-bool isTemporaryName(std::string_view name) {
+// The process number in ".fwSealcheck-PID" or ".fwSealcheck-PID-N"; nothing
+// for any other name.
+std::optional<std::uint32_t> temporaryNameProcess(std::string_view name) {
   auto isNumber = [](std::string_view part) {
     return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (!name.starts_with(kTemporaryPrefix)) return false;
+  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
   name.remove_prefix(kTemporaryPrefix.size());
   const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return isNumber(name);
-  return isNumber(name.substr(0, dash)) && isNumber(name.substr(dash + 1));
+  const std::string_view process = name.substr(0, dash);
+  if (!isNumber(process) || (dash != std::string_view::npos && !isNumber(name.substr(dash + 1)))) {
+    return std::nullopt;
+  }
+  std::uint32_t id = 0;
+  for (char c : process) {
+    if (id > (UINT32_MAX - 9) / 10) return UINT32_MAX;  // no process has it
+    id = id * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return id;
 }
 
 // The temporaries of runs that were killed before they could remove them;
-// those of living runs are held by them and stay.
+// those of living runs are held by them and stay. A run holds its named file
+// only from just after it is created, so the file of a run that is still
+// alive stays even when it is not held (yet); one of this run's number was
+// left by an earlier process of that number.
 void removeAbandonedTemporaries(Disk& disk, const std::string& folder) {
   auto names = disk.listFolder(folder);
   if (!names) return;
   for (const std::string& name : *names) {
-    if (isTemporaryName(name)) (void)disk.removeAbandoned(folder + name);
+    const auto owner = temporaryNameProcess(name);
+    if (!owner || (*owner != platform::processId() && disk.processRunning(*owner))) continue;
+    (void)disk.removeAbandoned(folder + name);
   }
 }
 
@@ -577,6 +591,13 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
     if (differing != 0) {
       return fail("cannot tell which image to extract: it is valid as " + describe(report.params) +
                   others + "; give -s, -t and -e");
+    }
+    // A layout that was not examined may be valid too, with its own image.
+    if (report.unverified != 0) {
+      return fail("cannot tell which image to extract: it is valid as " + describe(report.params) +
+                  others + ", and " +
+                  plural(report.unverified, "other layout was", "other layouts were") +
+                  " not examined; give -s, -t and -e");
     }
   }
   if (options.image || (options.extract && report.ok())) {

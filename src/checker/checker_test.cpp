@@ -481,10 +481,13 @@ TEST(Extraction, TheTemporariesOfKilledRunsGoAndThoseOfLivingOnesStay) {
   f.disk.add("dir/keep", {2});
   f.disk.hardLink("dir/.fwSealcheck-997", "dir/keep");
   f.disk.add("other/.fwSealcheck-996", {3});
+  f.disk.add("dir/.fwSealcheck-995", {4});  // a living run's, created but not held yet
+  f.disk.running.insert(995);
   EXPECT_TRUE(f.extract("dir/out").ok());
   EXPECT_FALSE(f.disk.names.contains("dir/.fwSealcheck-999"));
-  for (const char* stays : {"dir/.fwSealcheck-998-2", "dir/.fwSealcheck-notes", "dir/keep",
-                            "dir/.fwSealcheck-997", "other/.fwSealcheck-996"}) {
+  for (const char* stays :
+       {"dir/.fwSealcheck-998-2", "dir/.fwSealcheck-notes", "dir/keep", "dir/.fwSealcheck-997",
+        "other/.fwSealcheck-996", "dir/.fwSealcheck-995"}) {
     EXPECT_TRUE(f.disk.names.contains(stays)) << stays;
   }
 }
@@ -532,6 +535,30 @@ TEST(Extraction, NeedsOneImageWhenSeveralLayoutsFit) {
   report = extract(whole);
   EXPECT_TRUE(report.ok()) << report.error.value_or("");
   EXPECT_EQ(disk.content("out"), Bytes(4092, 0));
+}
+
+TEST(Extraction, NeedsOneImageWhenLayoutsWereNotExamined) {
+  // A long run of zero bytes gives more candidates than are kept; one that is
+  // dropped may be valid too, with an image of its own.
+  Bytes image(40000, 0);
+  const Bytes tail = randomBytes(2000, 9);
+  image.insert(image.end(), tail.begin(), tail.end());
+  MemoryDisk disk;
+  disk.add("zeros.sum32", modelUpgradeFile(image, {Method::sum32, ByteOrder::little, 0}));
+  auto extract = [&](CheckOptions options) {
+    options.extract = "out";
+    return checkFile(disk, "zeros.sum32", options, {"zeros.sum32"});
+  };
+  FileReport report = extract({});
+  ASSERT_TRUE(report.error);
+  EXPECT_NE(report.error->find("not examined; give -s, -t and -e"), std::string::npos)
+      << *report.error;
+  EXPECT_FALSE(disk.content("out"));
+  CheckOptions whole;
+  whole.blockSize = 0;
+  report = extract(whole);
+  EXPECT_TRUE(report.ok()) << report.error.value_or("");
+  EXPECT_EQ(disk.content("out"), image);
 }
 
 TEST(Extraction, TheTemporaryNameIsShortAndBesideOut) {

@@ -57,6 +57,7 @@ class RealDisk final : public Disk {
   Result<bool> removeAbandoned(const std::string& name) override {
     return platform::removeAbandoned(name);
   }
+  bool processRunning(std::uint32_t id) override { return platform::processRunning(id); }
   Result<DiskFilePtr> openStandardOutput() override { return wrap(duplicateStandardOutput()); }
   Result<FileInfo> nameInfo(const std::string& name) override { return platform::nameInfo(name); }
   Status removeName(const std::string& name) override { return platform::removeName(name); }

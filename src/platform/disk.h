@@ -59,6 +59,8 @@ struct Disk {
   virtual Result<std::vector<std::string>> listFolder(const std::string& folder) = 0;
   // Only a file that no living run holds; true when it went.
   virtual Result<bool> removeAbandoned(const std::string& name) = 0;
+  // Whether the process of this number runs now.
+  virtual bool processRunning(std::uint32_t id) = 0;
   // Standard output, to write bytes to; closing it leaves the stream open.
   virtual Result<DiskFilePtr> openStandardOutput() = 0;
   virtual Result<FileInfo> nameInfo(const std::string& name) = 0;

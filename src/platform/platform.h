@@ -180,6 +180,9 @@ class PageBuffer {
 
 std::uint32_t processId();
 
+// Whether a process of this number runs on this system now.
+bool processRunning(std::uint32_t id);
+
 // The CPUs this process may run on: its affinity, and on Linux its cgroup's
 // CPU quota; at least 1.
 unsigned usableCpuCount();

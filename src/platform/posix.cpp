@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "platform/platform.h"
@@ -411,15 +412,26 @@ Status checkOutputName(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
   // POSIX creates every name as given, but nothing of ours belongs among the
   // devices: /dev/stdout and its kind are links there that a rename would
-  // replace.
+  // replace. The device folder's own file system counts wherever it is
+  // mounted; those mounted below it (/dev/shm) are ordinary folders.
   const std::size_t slash = name.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-  if (char* real = ::realpath(folder.c_str(), nullptr)) {
-    const std::string_view path(real);
-    const bool devices = path == "/dev" || path.starts_with("/dev/");
-    std::free(real);
-    if (devices) return std::unexpected("the system's device folder is not for files");
+  struct stat devices {
+  }, root{}, there{};
+  if (::stat("/dev", &devices) != 0 || ::stat("/", &root) != 0 ||
+      ::stat(folder.c_str(), &there) != 0 || there.st_dev != devices.st_dev) {
+    return {};
   }
+  bool refused = devices.st_dev != root.st_dev;
+  if (!refused) {
+    // /dev is a folder of the root file system: only it and what is below it.
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+      const std::string_view path(real);
+      refused = path == "/dev" || path.starts_with("/dev/");
+      std::free(real);
+    }
+  }
+  if (refused) return std::unexpected("the system's device folder is not for files");
   return {};
 }
 
@@ -437,6 +449,11 @@ PageBuffer::~PageBuffer() {
 
 std::uint32_t processId() {
   return static_cast<std::uint32_t>(::getpid());
+}
+
+bool processRunning(std::uint32_t id) {
+  if (id == 0 || id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ class MemoryDisk final : public Disk {
   }
 
   std::map<std::string, std::shared_ptr<MemoryNode>> names;
+  std::set<std::uint32_t> running;  // the process numbers of living runs
 
   Result<DiskFilePtr> openForReading(const std::string& name) override {
     if (beforeOpenForReading) beforeOpenForReading(*this, readOpens_);
@@ -120,6 +122,7 @@ class MemoryDisk final : public Disk {
     }
     return found;
   }
+  bool processRunning(std::uint32_t id) override { return running.contains(id); }
   Result<bool> removeAbandoned(const std::string& name) override {
     auto found = names.find(name);
     if (found == names.end()) return false;
