@@ -174,6 +174,9 @@ Result<std::vector<std::string>> listFolder(const std::string& folder) {
 
 Result<bool> removeAbandoned(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
+  // Looked at before the open, since opening a device can have effects of its own.
+  struct stat first {};
+  if (::lstat(name.c_str(), &first) != 0 || !S_ISREG(first.st_mode)) return false;
   int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? Result<bool>(false) : std::unexpected(errnoMessage(errno));
   File file(fd);
