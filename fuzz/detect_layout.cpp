@@ -17,7 +17,7 @@ using layout::ByteOrder;
 std::vector<checker::Params> countFromScratch(std::span<const std::uint8_t> file) {
   std::vector<checker::Params> found;
   const std::uint64_t length = file.size();
-  for (std::uint64_t k = 0; k + 4 <= length; ++k) {
+  for (std::size_t k = 0; k + 4 <= length; ++k) {
     std::uint64_t blockSize = 0;
     if (k != length - 4) {
       auto image = layout::imageLengthOf(length, k);

@@ -2,7 +2,7 @@
  * random sizes, with the total length known and unknown.
  *   verify_test vectors DIR                  every vector of DIR/manifest.txt verifies
  *   verify_test file METHOD ORDER B BLOCKS FILE   FILE verifies, in BLOCKS blocks
- *   verify_test damage METHOD ORDER B FILE   every bit flip, cut and extra byte fails
+ *   verify_test damage METHOD ORDER B FILE   every bit flip, cut, extra byte and empty block fails
  *   verify_test contract                     what every call tells, also after the verdict */
 #include <stdio.h>
 #include <stdlib.h>
@@ -158,6 +158,12 @@ static int damage(const params* p, const char* name) {
   for (i = 1; i <= 9; i++) {
     memset(file + size, (int)(i * 37), i);
     bad |= rejected(p, file, size + i, "extra bytes:", i);
+  }
+  /* An empty block before the trailer: its checksum, 0 by both methods, holds. */
+  if (p->block_size != 0 && size >= 4) {
+    memmove(file + size, file + size - 4, 4);
+    memset(file + size - 4, 0, 4);
+    bad |= rejected(p, file, size + 4, "an empty block at byte", size - 4);
   }
   free(file);
   return bad;

@@ -4,7 +4,12 @@
 // every failure of an extraction staged where it hurts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "checker/check.h"
@@ -223,6 +228,35 @@ TEST(VerifyInParallel, GivesTheModelsFaults) {
       ASSERT_TRUE(verdict);
       EXPECT_EQ(verdict->faults, expected) << params.blockSize << ", " << threads << " threads";
     }
+  }
+}
+
+// Where the system gives fewer threads than asked, or none, the threads it
+// gave are joined and the calling thread does the rest: every part runs once,
+// and the first failure still wins.
+TEST(InParallel, DoesTheWorkOfThreadsThatCannotStart) {
+  for (unsigned given : {0u, 1u, 3u, 5u}) {
+    unsigned started = 0;
+    const ThreadStarter start = [&](std::function<void()> task) {
+      if (started == given)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      ++started;
+      return std::jthread(std::move(task));
+    };
+    std::vector<std::atomic<int>> runs(6);
+    const Outcome outcome = inParallel(
+        6,
+        [&](unsigned i) -> Outcome {
+          ++runs[i];
+          if (i >= 2) return std::unexpected("part " + std::to_string(i));
+          return {};
+        },
+        start);
+    EXPECT_EQ(started, given);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      EXPECT_EQ(runs[i].load(), 1) << given << ", part " << i;
+    ASSERT_FALSE(outcome) << given;
+    EXPECT_EQ(outcome.error(), "part 2") << given;
   }
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace checker {
 namespace {
@@ -14,24 +16,35 @@ constexpr std::size_t kThreadBufferSize = std::size_t{256} << 10;
 constexpr std::uint64_t kBytesPerThread = std::uint64_t{4} << 20;
 constexpr unsigned kMostThreads = 8;
 
-using Outcome = std::expected<void, Failure>;
+}  // namespace
 
-// Runs work(i) for every i below count, each on a thread of its own; the
-// first failure, in the order of i, wins.
-Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work) {
+Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
+                   const ThreadStarter& start) {
   std::vector<Outcome> outcomes(count);
-  if (count == 1) {
-    outcomes[0] = work(0);
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&, i] { outcomes[i] = work(i); });
-    for (std::thread& thread : threads) thread.join();
+  {
+    // Declared after outcomes, so that every thread is joined before they go,
+    // however this block is left.
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    unsigned i = 0;
+    try {
+      for (; i + 1 < count; ++i) {
+        std::function<void()> task = [&outcomes, &work, i] { outcomes[i] = work(i); };
+        threads.push_back(start ? start(std::move(task)) : std::jthread(std::move(task)));
+      }
+    } catch (const std::system_error&) {
+      // The system gives no more threads: the parts left run here.
+    }
+    // The calling thread takes the last part, and those that got no thread.
+    for (; i < count; ++i) outcomes[i] = work(i);
   }
   for (Outcome& outcome : outcomes) {
     if (!outcome) return outcome;
   }
   return {};
 }
+
+namespace {
 
 // Reads exactly buffer.size() bytes at the offset: a file that ends sooner
 // has changed since its length was taken.
@@ -76,9 +89,10 @@ std::vector<FileRange> splitEvenly(std::uint64_t length, unsigned parts) {
 }  // namespace
 
 unsigned threadsFor(std::uint64_t length) {
+  // Once per process: on Linux it reads the cgroup's files.
+  static const unsigned cpus = platform::usableCpuCount();
   const std::uint64_t bySize = std::max<std::uint64_t>(1, length / kBytesPerThread);
-  return static_cast<unsigned>(
-      std::min<std::uint64_t>({platform::usableCpuCount(), kMostThreads, bySize}));
+  return static_cast<unsigned>(std::min<std::uint64_t>({cpus, kMostThreads, bySize}));
 }
 
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "checker/detect.h"
 #include "checker/verify.h"
@@ -18,6 +20,17 @@ unsigned threadsFor(std::uint64_t length);
 // What fails a pass: the read's message, or "the file changed while it was read".
 using Failure = std::string;
 inline constexpr const char* kChanged = "the file changed while it was read";
+using Outcome = std::expected<void, Failure>;
+
+// Starts a thread that runs the task, or throws std::system_error.
+using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// Runs work(i) for every i below count: on threads of their own as far as
+// start (by default std::jthread) gives them, the rest on the calling thread.
+// The first failure, in the order of i, wins. Every thread started is joined
+// before it returns.
+Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
+                   const ThreadStarter& start = {});
 
 // The scan for candidate layouts, over the whole file.
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,

@@ -94,8 +94,7 @@ std::string textLine(const FileReport& report) {
   std::string line = report.file + ": ";
   if (!report.found) {
     line += "INVALID: no method, byte order and block size makes its checksums agree";
-    if (report.fileLength >= 4) line += " (give -t, -e and -s to see each fault)";
-    return line + "\n";
+    return line + " (give -t, -e and -s to see each fault)\n";
   }
   line += report.ok() ? "OK " : "INVALID ";
   line += shape(report);

@@ -12,17 +12,23 @@
 
 namespace checksum::clmul {
 
+// Each file that includes this has its own instruction set, so nothing here
+// may have external linkage: of an inline function that all of them emit, the
+// linker keeps one copy, maybe the AVX-512 one. The constants come from
+// consteval functions, which are never emitted; the run-time helpers are in
+// the unnamed namespace below.
+
 // P(x) of CRC-32 with its x^32 term, in the usual (not reflected) bit order.
 inline constexpr std::uint64_t kPolynomial = 0x104C11DB7;
 
-constexpr std::uint64_t reflect(std::uint64_t value, unsigned bits) {
+consteval std::uint64_t reflect(std::uint64_t value, unsigned bits) {
   std::uint64_t out = 0;
   for (unsigned i = 0; i < bits; ++i) out |= ((value >> i) & 1) << (bits - 1 - i);
   return out;
 }
 
 // x^n modulo P.
-constexpr std::uint64_t xPowerModP(unsigned n) {
+consteval std::uint64_t xPowerModP(unsigned n) {
   std::uint64_t r = 1;
   for (unsigned i = 0; i < n; ++i) {
     r <<= 1;
@@ -32,7 +38,7 @@ constexpr std::uint64_t xPowerModP(unsigned n) {
 }
 
 // x^64 divided by P, the quotient.
-constexpr std::uint64_t x64DivP() {
+consteval std::uint64_t x64DivP() {
   std::uint64_t remainder = 0, quotient = 0;
   for (int bit = 64; bit >= 0; --bit) {
     remainder = (remainder << 1) | (bit == 64 ? 1 : 0);
@@ -48,13 +54,13 @@ constexpr std::uint64_t x64DivP() {
 // low 64 bits times x^(D-32), modulo P. In the reflected order of this CRC the
 // constants are those powers reflected over 32 bits and shifted left by one,
 // since a reflected carry-less product comes out one bit short.
-constexpr std::uint64_t foldConstant(unsigned n) {
+consteval std::uint64_t foldConstant(unsigned n) {
   return reflect(xPowerModP(n), 32) << 1;
 }
 struct Fold {
   std::uint64_t low, high;  // for the low and the high 64 bits of a lane
 };
-constexpr Fold foldOver(unsigned bits) {
+consteval Fold foldOver(unsigned bits) {
   return {foldConstant(bits + 32), foldConstant(bits - 32)};
 }
 // Barrett reduction of 64 bits to 32: mu = x^64 div P and P itself, both
