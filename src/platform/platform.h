@@ -190,4 +190,18 @@ unsigned usableCpuCount();
 // The system's message for a missing file, as an open of it would give.
 Message fileNotFoundMessage();
 
+// ---- Serial ports, for fwSealsend ----
+
+// A tty path on POSIX, COMn on Windows, for reading and writing, set to
+// 115200 8N1, raw, no flow control; what arrived before the open is dropped.
+// A file or device that is no serial port gives "not a serial port".
+Result<File> openSerialPort(const std::string& name);
+// What has arrived, up to buffer.size() bytes, waiting at most timeoutMs for
+// the first of them; 0 when none came in time.
+Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs);
+// All of data, or an error when the port has not taken it within timeoutMs.
+Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs);
+// Whether standard error is a terminal (a console on Windows).
+bool standardErrorIsTerminal();
+
 }  // namespace platform

@@ -1,16 +1,20 @@
 // POSIX implementation of the platform interface.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -502,6 +506,101 @@ unsigned usableCpuCount() {
 
 Message fileNotFoundMessage() {
   return errnoMessage(ENOENT);
+}
+
+// ---- Serial ports, for fwSealsend ----
+
+namespace {
+
+// Waits for the descriptor to be ready for events until the deadline: the
+// events that came, 0 when the time ran out.
+Result<short> pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(errnoMessage(errno));
+    return ready == 0 ? short{0} : entry.revents;
+  }
+}
+
+}  // namespace
+
+Result<File> openSerialPort(const std::string& name) {
+  if (holdsNul(name)) return std::unexpected(errnoMessage(EINVAL));
+  // Non-blocking: the open must not wait for a modem's carrier, and poll
+  // gives the time-outs.
+  int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  File port(fd);
+  termios settings{};
+  if (!::isatty(fd) || ::tcgetattr(fd, &settings) != 0) {
+    return std::unexpected("not a serial port");
+  }
+  ::cfmakeraw(&settings);
+  settings.c_cflag &= ~tcflag_t(CSTOPB | CRTSCTS | PARENB | CSIZE);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&settings, B115200) != 0 || ::cfsetospeed(&settings, B115200) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &settings) != 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  // Another program on the line would take the board's answers.
+  (void)::ioctl(fd, TIOCEXCL);
+  (void)::tcflush(fd, TCIFLUSH);
+  return port;
+}
+
+Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs) {
+  if (!port.isOpen()) return std::unexpected("file already closed");
+  const int fd = static_cast<int>(port.handle());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool hungUp = false;
+  for (;;) {
+    // Raw with VMIN and VTIME 0, a read with nothing there gives 0, not EOF.
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(errnoMessage(errno));
+    }
+    if (hungUp) return std::unexpected("the line hung up");
+    Result<short> events = pollUntil(fd, POLLIN, deadline);
+    if (!events) return std::unexpected(events.error());
+    if (*events == 0) return 0;
+    hungUp = (*events & (POLLHUP | POLLERR)) != 0;
+  }
+}
+
+Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs) {
+  if (!port.isOpen()) return std::unexpected("file already closed");
+  const int fd = static_cast<int>(port.handle());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(errnoMessage(errno));
+    }
+    Result<short> events = pollUntil(fd, POLLOUT, deadline);
+    if (!events) return std::unexpected(events.error());
+    if (*events == 0)
+      return std::unexpected("the line took nothing for " + std::to_string(timeoutMs / 1000) +
+                             " s");
+  }
+  return {};
+}
+
+bool standardErrorIsTerminal() {
+  return ::isatty(STDERR_FILENO) == 1;
 }
 
 }  // namespace platform

@@ -553,4 +553,106 @@ Message fileNotFoundMessage() {
   return systemMessage(ERROR_FILE_NOT_FOUND);
 }
 
+// ---- Serial ports, for fwSealsend ----
+
+Result<File> openSerialPort(const std::string& name) {
+  // As \\.\COMn, which reaches COM10 and above too and names no file.
+  Result<std::wstring> wide = wideName(name);
+  if (!wide) return std::unexpected(wide.error());
+  const std::wstring prefix = L"\\\\.\\";
+  const std::wstring device = wide->starts_with(prefix) ? *wide : prefix + *wide;
+  HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  File port(reinterpret_cast<std::intptr_t>(handle));
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &settings)) {
+    return std::unexpected("not a serial port");
+  }
+  settings.BaudRate = CBR_115200;
+  settings.ByteSize = 8;
+  settings.Parity = NOPARITY;
+  settings.StopBits = ONESTOPBIT;
+  settings.fBinary = TRUE;
+  settings.fParity = FALSE;
+  settings.fOutxCtsFlow = FALSE;
+  settings.fOutxDsrFlow = FALSE;
+  settings.fDsrSensitivity = FALSE;
+  settings.fOutX = FALSE;
+  settings.fInX = FALSE;
+  settings.fErrorChar = FALSE;
+  settings.fNull = FALSE;
+  settings.fAbortOnError = FALSE;
+  // DTR and RTS on, as boards behind USB adapters expect, but not as flow control.
+  settings.fDtrControl = DTR_CONTROL_ENABLE;
+  settings.fRtsControl = RTS_CONTROL_ENABLE;
+  if (!SetCommState(handle, &settings)) return std::unexpected(lastErrorMessage());
+  (void)PurgeComm(handle, PURGE_RXCLEAR | PURGE_RXABORT);
+  return port;
+}
+
+namespace {
+
+// One read under the time-outs given; how much came.
+Result<DWORD> readWithTimeouts(HANDLE handle, std::span<std::uint8_t> buffer, DWORD interval,
+                               DWORD constant) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = interval;
+  timeouts.ReadTotalTimeoutConstant = constant;
+  if (!SetCommTimeouts(handle, &timeouts)) return std::unexpected(lastErrorMessage());
+  DWORD got = 0;
+  DWORD request = static_cast<DWORD>(std::min(buffer.size(), kMaxIoRequest));
+  if (!ReadFile(handle, buffer.data(), request, &got, nullptr)) {
+    return std::unexpected(lastErrorMessage());
+  }
+  return got;
+}
+
+}  // namespace
+
+Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs) {
+  if (!port.isOpen()) return std::unexpected("file already closed");
+  if (buffer.empty()) return 0;
+  HANDLE handle = nativeHandle(port);
+  // What is there, at once; else one byte within the time, then the rest
+  // that came with it. Windows' own "first byte or the time-out" setting
+  // (MAXDWORD, MAXDWORD, constant) waits out the whole constant under Wine.
+  Result<DWORD> got = readWithTimeouts(handle, buffer, MAXDWORD, 0);
+  if (!got) return std::unexpected(got.error());
+  if (*got > 0) return std::size_t{*got};
+  got = readWithTimeouts(handle, buffer.first(1), 0, std::max(1u, timeoutMs));
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return 0;
+  Result<DWORD> rest = readWithTimeouts(handle, buffer.subspan(1), MAXDWORD, 0);
+  if (!rest) return std::unexpected(rest.error());
+  return std::size_t{1} + *rest;
+}
+
+Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs) {
+  if (!port.isOpen()) return std::unexpected("file already closed");
+  HANDLE handle = nativeHandle(port);
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.WriteTotalTimeoutConstant = timeoutMs;
+  if (!SetCommTimeouts(handle, &timeouts)) return std::unexpected(lastErrorMessage());
+  while (!data.empty()) {
+    DWORD written = 0;
+    DWORD request = static_cast<DWORD>(std::min(data.size(), kMaxIoRequest));
+    if (!WriteFile(handle, data.data(), request, &written, nullptr)) {
+      return std::unexpected(lastErrorMessage());
+    }
+    if (written == 0) {
+      return std::unexpected("the line took nothing for " + std::to_string(timeoutMs / 1000) +
+                             " s");
+    }
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+bool standardErrorIsTerminal() {
+  return isConsole(GetStdHandle(STD_ERROR_HANDLE));
+}
+
 }  // namespace platform

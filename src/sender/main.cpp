@@ -1,0 +1,135 @@
+// fwSealsend: sends an upgrade file to the reference bootloader over a serial
+// port and reports whether the board installed it.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/options.h"
+#include "platform/platform.h"
+#include "sender/send.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    "Sends an upgrade file to the bootloader on a serial port (115200 8N1), which installs it.\n"
+    "The layout is found out from the file unless -s, -t and -e all give it.\n"
+    "Start it, then reset the board. Exit status: 0 installed, 1 refused by the bootloader,\n"
+    "2 bad input, a failing port or a board that does not answer.";
+
+[[noreturn]] void usageError(const std::string& message) {
+  platform::writeStderr("fwSealsend: " + message + "\nRun with --help for more information.\n");
+  platform::exitProcess(2);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  platform::writeStderr("fwSealsend: " + message + "\n");
+  platform::exitProcess(2);
+}
+
+class PortLine : public sender::SerialLine {
+ public:
+  PortLine(platform::File& port, sender::Milliseconds writeTimeout)
+      : port_(port), writeTimeout_(clamp(writeTimeout)) {}
+  platform::Result<std::size_t> read(std::span<std::uint8_t> buffer,
+                                     sender::Milliseconds timeout) override {
+    return platform::readSerial(port_, buffer, clamp(timeout));
+  }
+  platform::Status write(std::span<const std::uint8_t> data) override {
+    return platform::writeSerial(port_, data, writeTimeout_);
+  }
+
+ private:
+  static unsigned clamp(sender::Milliseconds time) {
+    return static_cast<unsigned>(std::clamp<std::int64_t>(time.count(), 0, 86'400'000));
+  }
+  platform::File& port_;
+  unsigned writeTimeout_;
+};
+
+// A bar on a terminal, redrawn when the shown figure changes.
+class ProgressBar {
+ public:
+  void show(std::uint64_t sent, std::uint64_t total) {
+    constexpr int kWidth = 40;
+    const int permille = total == 0 ? 1000 : static_cast<int>(sent * 1000 / total);
+    if (permille == shown_) return;
+    shown_ = permille;
+    std::string bar(kWidth, ' ');
+    std::fill_n(bar.begin(), permille * kWidth / 1000, '#');
+    char text[128];
+    std::snprintf(text, sizeof text, "\r[%s] %3d%% %llu/%llu bytes", bar.c_str(), permille / 10,
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total));
+    platform::writeStderr(text);
+  }
+  void end() {
+    if (shown_ >= 0) platform::writeStderr("\n");
+  }
+
+ private:
+  int shown_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::initProcess();
+  std::vector<std::string> words = platform::commandLineArguments(argc, argv);
+
+  CLI::App app(kDescription, "fwSealsend");
+  app.allow_windows_style_options(false);
+  std::string port, file, type, en, section;
+  double waitSeconds = 30;
+  auto* typeOption = app.add_option("-t,--type", type, "Checksum method")
+                         ->check(CLI::IsMember({"sum32", "crc32"}));
+  auto* enOption = app.add_option("-e,--en", en, "Byte order of the checksums")
+                       ->check(CLI::IsMember({"little", "big"}));
+  auto* sectionOption =
+      app.add_option("-s,--section", section, "Block size; 0 or less for whole mode");
+  app.add_option("--wait", waitSeconds, "Seconds to wait for the bootloader's WAIT")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("PORT", port, "Serial port: a tty path, or COMn on Windows")->required();
+  app.add_option("FILE", file, "Upgrade file")->required();
+
+  std::vector<const char*> pointers;
+  for (const std::string& word : words) pointers.push_back(word.c_str());
+  try {
+    app.parse(static_cast<int>(pointers.size()), pointers.data());
+  } catch (const CLI::CallForHelp&) {
+    platform::writeStdout(app.help());
+    platform::exitProcess(0);
+  } catch (const CLI::ParseError& error) {
+    usageError(error.what());
+  }
+
+  checker::CheckOptions given;
+  if (*typeOption) given.method = checksum::methodFromWord(type);
+  if (*enOption) given.order = layout::byteOrderFromWord(en);
+  if (*sectionOption) {
+    std::optional<std::int32_t> blockSize = cli::parseSection(section);
+    if (!blockSize) usageError(cli::badSectionMessage(section));
+    given.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
+  }
+  auto upgrade = sender::loadUpgrade(platform::realDisk(), file, given);
+  if (!upgrade) fail(upgrade.error());
+
+  auto opened = platform::openSerialPort(port);
+  if (!opened) fail(port + ": " + opened.error());
+  sender::Timing timing;
+  timing.wait = sender::Milliseconds(std::llround(waitSeconds * 1000));
+  PortLine line(*opened, timing.answer);
+
+  ProgressBar bar;
+  sender::Progress progress;
+  if (platform::standardErrorIsTerminal()) {
+    progress = [&](std::uint64_t sent, std::uint64_t total) { bar.show(sent, total); };
+  }
+  sender::SendResult result = sender::send(line, *upgrade, timing, progress);
+  bar.end();
+  if (result.outcome == sender::Outcome::installed) {
+    platform::writeStdout(result.message + "\n");
+  } else {
+    platform::writeStderr("fwSealsend: " + port + ": " + result.message + "\n");
+  }
+  platform::exitProcess(static_cast<int>(result.outcome));
+}

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Black-box tests of fwSealsend against a fake bootloader (fake_board.py) on
+a pseudo-terminal: natively as a tty path, under Wine as a COM port that
+leads to it. Upgrades of several layouts, a chunk asked again, the board's
+refusal and wrong last word, silence, bad inputs, and the progress bar."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import zlib
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+import model  # noqa: E402
+import wine  # noqa: E402
+from expect import expect, failures  # noqa: E402
+from fake_board import FakeBoard  # noqa: E402
+
+
+class Sender:
+    def __init__(self, exe, platform, folder):
+        self.platform = platform
+        self.command = wine.command_prefix(platform) + [os.path.abspath(exe)]
+        self.folder = folder
+        self.links = []
+
+    def port(self, board):
+        """The name the program opens for the board's line."""
+        if self.platform != "win32":
+            return board.path
+        # Wine's COMn is the link dosdevices/comn; the first free n, so
+        # that runs side by side do not share one.
+        devices = Path(os.environ["WINEPREFIX"]) / "dosdevices"
+        for n in range(40, 256):
+            link = devices / ("com%d" % n)
+            try:
+                os.symlink(board.path, link)
+            except FileExistsError:
+                continue
+            self.links.append(link)
+            return "COM%d" % n
+        raise RuntimeError("no free COM port in " + str(devices))
+
+    def release(self):
+        for link in self.links:
+            link.unlink(missing_ok=True)
+        self.links = []
+
+    def run(self, *args, stderr=subprocess.PIPE, timeout=120):
+        proc = subprocess.run(self.command + list(args), cwd=self.folder, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=stderr, timeout=timeout)
+        err = proc.stderr.decode("utf-8", "replace") if proc.stderr is not None else ""
+        return proc.returncode, proc.stdout.decode("utf-8", "replace").replace("\r\n", "\n"), err
+
+    def send(self, mode, *args, **kwargs):
+        """A run against a fresh board; its status, output, and the board."""
+        board = FakeBoard(mode)
+        board.start()
+        try:
+            result = self.run(*(list(args[:-1]) + [self.port(board), args[-1]]), **kwargs)
+        finally:
+            self.release()
+            board.close()
+        return result + (board,)
+
+
+def upgrades(sender, folder):
+    """Each layout is found from the file, sent exactly as asked, and installed."""
+    for length, method, order, block in ((5000, "crc32", "little", 1024), (3000, "sum32", "big", 0),
+                                         (300, "crc32", "big", 1), (4100, "sum32", "little", 4096)):
+        image = model.image_bytes(length, seed=length)
+        data = model.upgrade_file(image, method, order, block)
+        name = "app%d.bin" % length
+        (folder / name).write_bytes(data)
+        what = "%s %s B=%d L=%d" % (method, order, block, length)
+        for given in ([], ["-s", str(block), "-t", method, "-e", order]):
+            status, out, err, board = sender.send("normal", *given, name)
+            expect(status == 0, what + " %s: status %d, %s" % (given, status, err))
+            expect(out == "INSTALLED %d %08x ticks 42\n" % (length, zlib.crc32(image)), what + ": " + out)
+            expect(err == "", what + ": nothing on standard error but a terminal: " + err)
+            expect(bytes(board.received) == data, what + ": the board got the file")
+            expect(board.unasked == b"", what + ": nothing unasked: %r" % bytes(board.unasked[:40]))
+            expect(board.header == b"FWSL" + bytes([method == "crc32", order == "big", 0, 0])
+                   + block.to_bytes(4, "little") + len(data).to_bytes(4, "little"), what + " header")
+
+
+def board_answers(sender, folder):
+    """The board's other answers: its status, and its own words."""
+    image = model.image_bytes(3000, seed=3)
+    (folder / "app.bin").write_bytes(model.upgrade_file(image, "crc32", "little", 1024))
+    for mode, status, says in (("ask-again", 0, "INSTALLED 3000"),
+                               ("reject-trailer", 1, "REJECTED trailer"),
+                               ("wrong-crc", 2, "installed other bytes: INSTALLED 3000"),
+                               ("silent", 2, "no WAIT from the bootloader in 1 s")):
+        got, out, err, board = sender.send(mode, "--wait", "1", "app.bin")
+        expect(got == status and says in out + err, "%s: status %d, %s%s" % (mode, got, out, err))
+        expect(board.unasked == b"", mode + ": nothing unasked")
+        if mode == "ask-again":
+            expect(board.tries == 4, "ask-again: the chunk was sent again: %d tries" % board.tries)
+
+
+def bad_inputs(sender, folder):
+    (folder / "app.bin").write_bytes(model.upgrade_file(model.image_bytes(100), "crc32", "big", 0))
+    (folder / "noise.bin").write_bytes(model.image_bytes(100, seed=9))
+    board = FakeBoard("silent")
+    board.start()
+    port = sender.port(board)
+    missing = "COM255" if sender.platform == "win32" else str(folder / "no-such-tty")
+    not_tty = "NUL" if sender.platform == "win32" else os.devnull
+    try:
+        for args, says in (([missing, "app.bin"], missing + ": "),
+                           ([not_tty, "app.bin"], not_tty + ": not a serial port"),
+                           ([port, "noise.bin"], "noise.bin: "),
+                           ([port, "absent.bin"], "absent.bin: "),
+                           (["-t", "md5", port, "app.bin"], "--type"),
+                           (["-s", "x", port, "app.bin"], "x"),
+                           ([port], "FILE"),
+                           (["-s", "0", "-t", "sum32", "-e", "big", port, "app.bin"],
+                            "app.bin: ")):
+            status, out, err = sender.run("--wait", "0", *args)
+            expect(status == 2 and says in err and out == "", "%s: status %d, %s" % (args, status, err))
+    finally:
+        sender.release()
+        board.close()
+
+
+def progress_bar(sender, folder):
+    """A terminal on standard error gets the bar, and a line end after it."""
+    (folder / "app.bin").write_bytes(model.upgrade_file(model.image_bytes(5000), "crc32", "big", 512))
+    terminal, side = os.openpty()
+    try:
+        status, out, _, _ = sender.send("normal", "app.bin", stderr=side)
+        os.close(side)
+        shown = b""
+        while True:
+            try:
+                piece = os.read(terminal, 65536)
+            except OSError:
+                break
+            if not piece:
+                break
+            shown += piece
+    finally:
+        os.close(terminal)
+    expect(status == 0 and b"100%" in shown and shown.endswith(b"bytes\r\n"),
+           "progress bar: status %d, %r" % (status, shown[-80:]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--platform", default="native")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as temp:
+        folder = Path(temp)
+        sender = Sender(args.exe, args.platform, folder)
+        upgrades(sender, folder)
+        board_answers(sender, folder)
+        bad_inputs(sender, folder)
+        # Wine gives a program started from a Unix terminal a console of its own.
+        if args.platform != "win32":
+            progress_bar(sender, folder)
+    if failures:
+        print("%d failures" % len(failures))
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
