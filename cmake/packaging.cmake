@@ -17,7 +17,7 @@ else()
   set(FWSEAL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/fwSealcode)
 endif()
 
-install(TARGETS fwSealcode fwSealcheck EXPORT fwSealcodeTargets
+install(TARGETS fwSealcode fwSealcheck fwSealsend EXPORT fwSealcodeTargets
         RUNTIME DESTINATION ${FWSEAL_INSTALL_BINDIR})
 install(FILES README.md docs/format.md DESTINATION ${FWSEAL_INSTALL_DOCDIR})
 install(FILES device/fwseal_verify.h device/fwseal_verify.c DESTINATION ${FWSEAL_INSTALL_DEVICEDIR})
@@ -26,7 +26,7 @@ if(NOT WIN32)
   # The man pages are roff, with the version filled in; they are installed
   # compressed, as Debian wants, and without a time stamp in the gzip header.
   find_program(FWSEAL_GZIP gzip REQUIRED)
-  foreach(page fwSealcode.1 fwSealcheck.1)
+  foreach(page fwSealcode.1 fwSealcheck.1 fwSealsend.1)
     configure_file(docs/man/${page} man/${page} @ONLY)
     add_custom_command(OUTPUT man/${page}.gz
       COMMAND ${FWSEAL_GZIP} -n -9 -c man/${page} > man/${page}.gz

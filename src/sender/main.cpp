@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
 
   CLI::App app(kDescription, "fwSealsend");
   app.allow_windows_style_options(false);
+  app.set_version_flag("--version", std::string("fwSealsend ") + FWSEALCODE_VERSION);
   std::string port, file, type, en, section;
   double waitSeconds = 30;
   auto* typeOption = app.add_option("-t,--type", type, "Checksum method")
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForHelp&) {
     platform::writeStdout(app.help());
+    platform::exitProcess(0);
+  } catch (const CLI::CallForVersion& version) {
+    platform::writeStdout(std::string(version.what()) + "\n");
     platform::exitProcess(0);
   } catch (const CLI::ParseError& error) {
     usageError(error.what());

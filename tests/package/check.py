@@ -36,6 +36,7 @@ SKIP = 77
 NATIVE_FILES = {
     "bin/fwSealcheck",
     "bin/fwSealcode",
+    "bin/fwSealsend",
     "lib/cmake/fwSealcode/fwSealcodeConfig.cmake",
     "lib/cmake/fwSealcode/fwSealcodeConfigVersion.cmake",
     "lib/cmake/fwSealcode/fwSealcodeFunctions.cmake",
@@ -50,6 +51,7 @@ NATIVE_FILES = {
     "share/fwsealcode/device/fwseal_verify.h",
     "share/man/man1/fwSealcheck.1.gz",
     "share/man/man1/fwSealcode.1.gz",
+    "share/man/man1/fwSealsend.1.gz",
 }
 WIN32_FILES = {
     "README.md",
@@ -58,6 +60,7 @@ WIN32_FILES = {
     "format.md",
     "fwSealcheck.exe",
     "fwSealcode.exe",
+    "fwSealsend.exe",
     "lib/cmake/fwSealcode/fwSealcodeConfig.cmake",
     "lib/cmake/fwSealcode/fwSealcodeConfigVersion.cmake",
     "lib/cmake/fwSealcode/fwSealcodeFunctions.cmake",
@@ -128,10 +131,11 @@ def check_verbatim(folder, files):
 
 
 def check_programs(command, version):
-    """Runs both shipped programs; command(name) is the command line of one."""
-    result = run(command("fwSealcheck") + ["--version"])
-    expect(result.returncode == 0 and result.stdout == "fwSealcheck %s\n" % version,
-           "fwSealcheck --version: %r" % result.stdout)
+    """Runs the shipped programs; command(name) is the command line of one."""
+    for program in ("fwSealcheck", "fwSealsend"):
+        result = run(command(program) + ["--version"])
+        expect(result.returncode == 0 and result.stdout == "%s %s\n" % (program, version),
+               "%s --version: %r" % (program, result.stdout))
     result = run(command("fwSealcode") + ["-h"])
     expect(result.returncode == 0 and result.stdout.startswith("usage: fwSealcode"),
            "fwSealcode -h: %r" % result.stdout[:80])
@@ -197,7 +201,7 @@ def contents(args):
                      if not line.startswith("d")}
         expect(deb_files == NATIVE_FILES, "deb holds %s" % sorted(deb_files ^ NATIVE_FILES))
         run(["dpkg-deb", "-x", deb, Path(temp) / "deb"], check=True)
-        for program in ("bin/fwSealcode", "bin/fwSealcheck"):
+        for program in ("bin/fwSealcode", "bin/fwSealcheck", "bin/fwSealsend"):
             expect(sha256(Path(temp) / "deb/usr" / program) == sha256(Path(temp) / "tgz" / top / program),
                    program + " differs between the .deb and the .tar.gz")
 
@@ -257,7 +261,8 @@ def windows_cmake_package(unpacked, prefix, temp):
 def man(args):
     # Every option that a program's help names is in its page.
     helps = {"fwSealcode": run([Path(args.build) / "fwSealcode", "-h"]).stdout,
-             "fwSealcheck": run([Path(args.build) / "fwSealcheck", "--help"]).stdout}
+             "fwSealcheck": run([Path(args.build) / "fwSealcheck", "--help"]).stdout,
+             "fwSealsend": run([Path(args.build) / "fwSealsend", "--help"]).stdout}
     env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80", MAN_DISABLE_SECCOMP="1")
     for program, help_text in helps.items():
         page = Path(args.build) / "man" / (program + ".1.gz")
@@ -278,7 +283,7 @@ def man(args):
 
 def resources(args):
     numbers = ", ".join((args.version.split(".") + ["0"] * 4)[:4])
-    for program in ("fwSealcode", "fwSealcheck"):
+    for program in ("fwSealcode", "fwSealcheck", "fwSealsend"):
         exe = Path(args.build) / (program + ".exe")
         rc = run([args.windres, "-i", exe, "-O", "rc"]).stdout
         for text in ("FILEVERSION " + numbers, "PRODUCTVERSION " + numbers,
@@ -404,7 +409,8 @@ def reproducible(args):
         if result.returncode != 0:
             sys.exit("the second build failed:\n" + result.stdout + result.stderr)
         second = cpack(second_build, temp / "second", epoch)
-        pairs = [(build / (p + exe), second_build / (p + exe)) for p in ("fwSealcode", "fwSealcheck")]
+        pairs = [(build / (p + exe), second_build / (p + exe))
+                 for p in ("fwSealcode", "fwSealcheck", "fwSealsend")]
         expect([p.name for p in first] == [p.name for p in second], "different packages")
         pairs += list(zip(first, second))
         # The copy has no .git: with no SOURCE_DATE_EPOCH either, the packages
