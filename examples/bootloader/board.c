@@ -71,9 +71,10 @@ void uart_print_decimal(uint32_t value) {
   while (n > 0) uart_put((uint8_t)digits[--n]);
 }
 
-int uart_get(uint32_t spins) {
+int uart_get(uint32_t ticks) {
+  const uint32_t start = timer_now();
   while (UART_RXDRDY == 0) {
-    if (spins-- == 0) return -1;
+    if (ticks != UART_FOREVER && timer_now() - start >= ticks) return -1;
   }
   UART_RXDRDY = 0;
   return (int)(UART_RXD & 0xFFu);
@@ -105,4 +106,10 @@ void flash_write_word(uint32_t address, uint32_t value) {
 uint32_t timer_now(void) {
   TIMER_CAPTURE0 = 1;
   return TIMER_CC0;
+}
+
+void jump_to(uint32_t base) {
+  const uint32_t sp = ((const uint32_t*)base)[0], pc = ((const uint32_t*)base)[1];
+  /* The Cortex-M0 has no VTOR: the application runs without interrupts. */
+  __asm volatile("msr msp, %0\n\tbx %1" : : "r"(sp), "r"(pc));
 }

@@ -1,7 +1,8 @@
 /* The board: an nRF51822 (BBC micro:bit, as QEMU's "microbit" machine
  * emulates it). Only what the bootloader and the application use: the UART,
  * the flash controller (NVMC) and a timer. Porting to another MCU means
- * replacing this file and board.c. */
+ * replacing this file and board.c. sim/board_sim.c is the same board on a
+ * host, with a simulated flash, for the power-cut tests. */
 #ifndef BOARD_H
 #define BOARD_H
 
@@ -9,6 +10,7 @@
 #include <stdint.h>
 
 #define FLASH_PAGE_SIZE 1024u
+#define FLASH_SIZE 0x00040000u
 
 /* The flash map, 256 KiB in 1 KiB pages. */
 #define BOOTLOADER_BASE 0x00000000u /* 32 KiB: this bootloader */
@@ -17,19 +19,40 @@
 #define STAGING_BASE 0x00018000u /* 64 KiB: a received image, until it is installed */
 #define META_BASE 0x0003E000u    /* 2 pages: which image is where (see boot.c) */
 
+/* Where an application's initial stack pointer may point. */
+#define RAM_BASE 0x20000000u
+#define RAM_SIZE 0x00004000u
+
+/* Reads of flash: on the board the address itself; the simulator keeps its
+ * flash in an array. */
+#ifdef BOARD_SIM
+extern uint8_t* sim_flash;
+#define FLASH_AT(address) ((const uint8_t*)sim_flash + (address))
+#else
+#define FLASH_AT(address) ((const uint8_t*)(uintptr_t)(address))
+#endif
+
+/* TIMER0 runs at 16 MHz; time-outs are in its ticks. */
+#define TICKS_PER_SECOND 16000000u
+#define UART_FOREVER 0xFFFFFFFFu
+
 void board_init(void);
 void uart_put(uint8_t byte);
 void uart_print(const char* text);
 void uart_print_hex(uint32_t value);
 void uart_print_decimal(uint32_t value);
-/* A received byte, or -1 if none came within about `spins` polls. */
-int uart_get(uint32_t spins);
+/* A received byte, or -1 if none came within `ticks` (UART_FOREVER: no limit). */
+int uart_get(uint32_t ticks);
 
 void flash_erase_page(uint32_t address);
 /* Words only, at word-aligned addresses, into erased flash. */
 void flash_write_word(uint32_t address, uint32_t value);
 
-/* Timer ticks at 16 MHz since board_init, for the measurements. */
+/* Timer ticks since board_init; wraps after 268 s, so differences only. */
 uint32_t timer_now(void);
+
+/* Starts the image whose vector table is at base: its stack pointer, then its
+ * reset handler. A port to an M0+ or M3 sets VTOR here as well. */
+void jump_to(uint32_t base);
 
 #endif

@@ -1,6 +1,7 @@
-/* A reference bootloader: receives an upgrade file over the UART, checks it
- * with device/fwseal_verify as it arrives, writes each verified block to the
- * staging slot, and installs the image only once the trailer verified. The
+/* A reference bootloader: receives an upgrade file over the UART in chunks it
+ * asks for, checks it with device/fwseal_verify as it arrives, writes each
+ * verified block to the staging slot and reads it back, and installs the
+ * image only once the trailer verified and its vector table can boot. The
  * installed image is never written before then, so an interrupted, damaged,
  * cut or over-long upgrade leaves the device with the image it had.
  *
@@ -13,6 +14,44 @@
 /* The largest block this bootloader holds in RAM until its checksum
  * arrives; the file's header may ask for no more. */
 #define MAX_BLOCK 4096u
+/* The largest chunk of the file one NEXT asks for. */
+#define CHUNK 1024u
+#define TRIES 3
+
+#define SECONDS(s) ((uint32_t)((s) * (double)TICKS_PER_SECOND))
+#define WAIT_FOR_REQUEST SECONDS(2)
+#define BYTE_TIME_OUT SECONDS(1)
+#define FIRST_FRAME_BYTE SECONDS(5)
+#define QUIET SECONDS(0.2)
+
+static uint32_t le32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint32_t length) {
+  uint32_t i;
+  int k;
+  for (i = 0; i < length; i++) {
+    crc ^= data[i];
+    for (k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
+
+static uint32_t crc32_of(const uint8_t* data, uint32_t length) {
+  return ~crc32_update(0xFFFFFFFFu, data, length);
+}
+
+/* An image that would run from the application slot: its stack pointer in
+ * RAM and aligned, its reset handler a Thumb address inside the image. */
+static int can_boot(const uint8_t* table, uint32_t length) {
+  uint32_t sp, pc;
+  if (length < 8) return 0;
+  sp = le32(table);
+  pc = le32(table + 4);
+  return sp > RAM_BASE && sp <= RAM_BASE + RAM_SIZE && sp % 4u == 0 && (pc & 1u) &&
+         pc - 1u >= APP_BASE && pc - 1u < APP_BASE + length;
+}
 
 /* ---- Which image is where: two metadata pages, the newer record counts ---- */
 
@@ -33,7 +72,7 @@ static uint32_t meta_check(const meta_record* r) {
 }
 
 static const meta_record* meta_page(int page) {
-  return (const meta_record*)(META_BASE + (uint32_t)page * FLASH_PAGE_SIZE);
+  return (const meta_record*)FLASH_AT(META_BASE + (uint32_t)page * FLASH_PAGE_SIZE);
 }
 
 static int meta_valid(const meta_record* r) {
@@ -69,21 +108,13 @@ static void meta_write(uint32_t state, uint32_t length, uint32_t crc) {
 
 /* ---- Flash, a word at a time ---- */
 
-static uint32_t crc32_of(const uint8_t* data, uint32_t length) {
-  uint32_t crc = 0xFFFFFFFFu, i;
-  int k;
-  for (i = 0; i < length; i++) {
-    crc ^= data[i];
-    for (k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-/* Image bytes into a slot, in order, erasing each page before its first word. */
+/* Image bytes into a slot, in order, erasing each page before its first word;
+ * every word is read back, and one that did not take fails the writer. */
 typedef struct {
   uint32_t base, written, erased;
   uint8_t word[4];
   uint32_t fill;
+  int failed;
 } slot_writer;
 
 static void slot_begin(slot_writer* w, uint32_t base) {
@@ -101,10 +132,12 @@ static void slot_flush_word(slot_writer* w) {
   }
   memcpy(&value, w->word, 4);
   flash_write_word(address, value);
+  if (memcmp(FLASH_AT(address), w->word, 4) != 0) w->failed = 1;
   w->fill = 0;
 }
 
-/* 0, or -1 if the slot is full: an image never runs into what follows it. */
+/* 0, or -1 if a word did not take or the slot is full: an image never runs
+ * into what follows it. */
 static int slot_write(slot_writer* w, const uint8_t* data, uint32_t length) {
   if (length > SLOT_SIZE - w->written) return -1;
   while (length--) {
@@ -112,49 +145,37 @@ static int slot_write(slot_writer* w, const uint8_t* data, uint32_t length) {
     w->written++;
     if (w->fill == 4) slot_flush_word(w);
   }
-  return 0;
+  return w->failed ? -1 : 0;
 }
 
-static void copy_slot(uint32_t from, uint32_t to, uint32_t length) {
-  slot_writer w;
-  slot_begin(&w, to);
-  (void)slot_write(&w, (const uint8_t*)from, length); /* length <= SLOT_SIZE, from the record */
-  slot_flush_word(&w);
+/* Staging into the application slot; 1 if the slot then holds staging's
+ * bytes, read back. A copy that did not take is tried again. */
+static int install_copy(uint32_t length) {
+  int tries;
+  for (tries = 0; tries < TRIES; tries++) {
+    slot_writer w;
+    slot_begin(&w, APP_BASE);
+    (void)slot_write(&w, FLASH_AT(STAGING_BASE), length); /* length <= SLOT_SIZE */
+    slot_flush_word(&w);
+    if (memcmp(FLASH_AT(APP_BASE), FLASH_AT(STAGING_BASE), length) == 0) return 1;
+  }
+  return 0;
 }
 
 /* ---- Receiving an upgrade ---- */
 
-#define SPINS_PER_BYTE 20000000u /* a stream silent this long has stopped */
-
-static uint32_t read_u32(void) {
-  uint32_t value = 0;
-  int i, c;
-  for (i = 0; i < 4; i++) {
-    c = uart_get(SPINS_PER_BYTE);
-    if (c < 0) return 0;
-    value |= (uint32_t)c << (8 * i);
-  }
-  return value;
-}
-
-static const char* status_text(fwseal_status s) {
-  switch (s) {
-    case FWSEAL_BLOCK_BAD:
-      return "block checksum";
-    case FWSEAL_TRAILER_BAD:
-      return "trailer";
-    case FWSEAL_LENGTH_BAD:
-      return "length";
-    default:
-      return "stream";
-  }
-}
-
-/* What is left of a refused stream is read and dropped, until the line is
- * quiet, so that none of it is taken for a command. */
+/* What is left of a refused stream or a failed try is read and dropped, until
+ * the line is quiet, so that none of it is taken for a command or a frame. */
 static void drain(void) {
-  while (uart_get(2000000u) >= 0) {
+  while (uart_get(QUIET) >= 0) {
   }
+}
+
+static void refuse(const char* reason) {
+  drain();
+  uart_print("REJECTED ");
+  uart_print(reason);
+  uart_print("\n");
 }
 
 static uint32_t verifier_ticks; /* time spent in the verifier, for the README's figures */
@@ -167,138 +188,218 @@ static fwseal_status timed_feed(fwseal_verifier* v, const uint8_t* data, size_t 
   return s;
 }
 
-/* The header: "FWSL", method (0 sum32, 1 crc32), order (0 little, 1 big),
- * two bytes of zero, block size and file length, little-endian. Then the file. */
+/* The image length that gives a file of `total` bytes with this block size,
+ * or -1 if none of at most the slot size (or none that holds a vector
+ * table) does. */
+static int32_t image_length_of(uint32_t block, uint32_t total) {
+  uint32_t n, blocks;
+  if (total < 12) return -1;
+  blocks = block ? (total - 4u + block + 3u) / (block + 4u) : 0;
+  n = total - 4u - 4u * blocks;
+  if (n < 8 || n > SLOT_SIZE || (block && (n + block - 1u) / block != blocks)) return -1;
+  return (int32_t)n;
+}
+
+/* The header, its fields strict: "FWSL", method (0 sum32, 1 crc32), order
+ * (0 little, 1 big), two bytes of zero, block size and file length,
+ * little-endian. 0, or -1 for a bad or timed-out header. */
+static int receive_header(fwseal_params* p) {
+  uint8_t h[16];
+  int i, c;
+  do c = uart_get(BYTE_TIME_OUT);
+  while (c == 'U'); /* a request sent more than once */
+  for (i = 0; i < 16; i++) {
+    if (i > 0) c = uart_get(BYTE_TIME_OUT);
+    if (c < 0) return -1;
+    h[i] = (uint8_t)c;
+  }
+  if (memcmp(h, "FWSL", 4) != 0 || h[4] > 1 || h[5] > 1 || h[6] != 0 || h[7] != 0) return -1;
+  p->method = h[4] ? FWSEAL_CRC32 : FWSEAL_SUM32;
+  p->order = h[5] ? FWSEAL_BIG : FWSEAL_LITTLE;
+  p->block_size = le32(h + 8);
+  p->total_length = le32(h + 12);
+  p->length_known = 1;
+  return 0;
+}
+
+static uint8_t chunk[CHUNK];
+
+/* One frame, the one asked for: 1, or 0 for a failed try (a time-out, other
+ * offset or length, a bad CRC). */
+static int receive_frame(uint32_t offset, uint32_t length) {
+  uint8_t head[6], tail[4];
+  uint32_t i;
+  int c;
+  for (i = 0; i < 6; i++) {
+    if ((c = uart_get(i == 0 ? FIRST_FRAME_BYTE : BYTE_TIME_OUT)) < 0) return 0;
+    head[i] = (uint8_t)c;
+  }
+  if (le32(head) != offset || (uint32_t)(head[4] | head[5] << 8) != length) return 0;
+  for (i = 0; i < length + 4u; i++) {
+    if ((c = uart_get(BYTE_TIME_OUT)) < 0) return 0;
+    if (i < length) {
+      chunk[i] = (uint8_t)c;
+    } else {
+      tail[i - length] = (uint8_t)c;
+    }
+  }
+  return le32(tail) == ~crc32_update(crc32_update(0xFFFFFFFFu, head, 6), chunk, length);
+}
+
+/* Verified image bytes into staging: their CRC-32 is kept, to be compared with
+ * staging's as read back, and the vector table is judged as soon as it is
+ * there. NULL, or the reason for a refusal. */
+typedef struct {
+  slot_writer w;
+  uint32_t length, crc;
+  uint8_t table[8];
+} stager;
+
+static const char* stage(stager* s, const uint8_t* data, uint32_t length) {
+  const uint32_t before = s->w.written;
+  uint32_t i;
+  for (i = 0; i < length && before + i < 8u; i++) s->table[before + i] = data[i];
+  if (slot_write(&s->w, data, length) != 0) return before + length > s->length ? "length" : "flash";
+  s->crc = crc32_update(s->crc, data, length);
+  if (before < 8 && s->w.written >= 8 && !can_boot(s->table, s->length)) return "image";
+  return NULL;
+}
+
+static const char* status_text(fwseal_status s) {
+  switch (s) {
+    case FWSEAL_BLOCK_BAD:
+      return "block checksum";
+    case FWSEAL_TRAILER_BAD:
+      return "trailer";
+    default:
+      return "length";
+  }
+}
+
+/* A header, then the file in chunks as this side asks for them; installs it,
+ * or says why not. */
 static void receive_upgrade(void) {
   static uint8_t pending[MAX_BLOCK + 8]; /* the current block and its checksum */
-  uint8_t piece[64];
-  uint32_t pending_fill = 0, received = 0, image_length = 0;
+  uint32_t pending_fill = 0, offset = 0;
+  int32_t image_length;
   fwseal_params params;
   fwseal_verifier v;
   fwseal_status s = FWSEAL_MORE;
-  slot_writer staging;
-  int c = 0, i;
-  const char* magic = "FWSL";
+  stager st;
+  const char* refusal = NULL;
 
-  for (i = 0; i < 4; i++) {
-    if (uart_get(SPINS_PER_BYTE) != magic[i]) {
-      uart_print("REJECTED header\n");
-      return;
-    }
+  if (receive_header(&params) != 0) {
+    refuse("header");
+    return;
   }
-  params.method = uart_get(SPINS_PER_BYTE) == 1 ? FWSEAL_CRC32 : FWSEAL_SUM32;
-  params.order = uart_get(SPINS_PER_BYTE) == 1 ? FWSEAL_BIG : FWSEAL_LITTLE;
-  (void)uart_get(SPINS_PER_BYTE);
-  (void)uart_get(SPINS_PER_BYTE);
-  params.block_size = read_u32();
-  params.total_length = read_u32();
-  params.length_known = 1;
-  if (params.block_size > MAX_BLOCK || params.total_length < 4 ||
-      params.total_length - 4 > SLOT_SIZE + SLOT_SIZE / 8) {
-    uart_print("REJECTED parameters\n");
+  image_length = image_length_of(params.block_size, params.total_length);
+  if (params.block_size > MAX_BLOCK || image_length < 0) {
+    refuse("parameters");
     return;
   }
   fwseal_begin(&v, &params);
-  slot_begin(&staging, STAGING_BASE);
+  memset(&st, 0, sizeof st);
+  slot_begin(&st.w, STAGING_BASE);
+  st.length = (uint32_t)image_length;
+  st.crc = 0xFFFFFFFFu;
   verifier_ticks = 0;
-  uart_print("READY\n");
+  uart_print("READY ");
+  uart_print_decimal(CHUNK);
+  uart_print("\n");
 
-  while (received < params.total_length && s == FWSEAL_MORE) {
-    /* A piece as the UART gives it: what has arrived, up to 64 bytes. */
-    size_t n = 0, at = 0;
-    c = uart_get(SPINS_PER_BYTE);
-    if (c < 0) break;
-    piece[n++] = (uint8_t)c;
-    while (n < sizeof piece && received + n < params.total_length && (c = uart_get(50)) >= 0) {
-      piece[n++] = (uint8_t)c;
+  while (offset < params.total_length && !refusal) {
+    const uint32_t n = params.total_length - offset < CHUNK ? params.total_length - offset : CHUNK;
+    size_t at = 0;
+    int tries;
+    for (tries = 0; tries < TRIES; tries++) {
+      uart_print("NEXT ");
+      uart_print_decimal(offset);
+      uart_print(" ");
+      uart_print_decimal(n);
+      uart_print("\n");
+      if (receive_frame(offset, n)) break;
+      drain();
     }
-    received += (uint32_t)n;
-    while (at < n) {
+    if (tries == TRIES) {
+      uart_print("REJECTED stream\n"); /* drained after the last try */
+      return;
+    }
+    if (params.block_size == 0 && offset < st.length) {
+      /* Whole mode: nothing can be checked before the trailer, so staging
+       * takes the image's bytes as they come, and only the trailer's verdict
+       * installs them. */
+      refusal = stage(&st, chunk, st.length - offset < n ? st.length - offset : n);
+    }
+    while (at < n && !refusal) {
       size_t used;
-      s = timed_feed(&v, piece + at, n - at, &used);
-      if (params.block_size == 0) {
-        /* Whole mode: nothing can be checked before the trailer, so staging
-         * takes the bytes as they come (never the trailer: it stays in
-         * pending), and only the trailer's verdict installs them. */
-        uint32_t k;
-        for (k = 0; k < used; k++) {
-          if (pending_fill == 4) {
-            if (slot_write(&staging, pending, 1) != 0) {
-              s = FWSEAL_LENGTH_BAD;
-              break;
-            }
-            memmove(pending, pending + 1, 3);
-            pending_fill = 3;
-            image_length++;
-          }
-          pending[pending_fill++] = piece[at + k];
-        }
-      } else {
-        if (pending_fill + used > sizeof pending) {
-          s = FWSEAL_LENGTH_BAD;
-          break;
-        }
-        memcpy(pending + pending_fill, piece + at, used);
+      s = timed_feed(&v, chunk + at, n - at, &used);
+      if (params.block_size != 0) {
+        memcpy(pending + pending_fill, chunk + at, used); /* the verifier stops at a block's end */
         pending_fill += (uint32_t)used;
       }
       at += used;
       if (s == FWSEAL_BLOCK_OK) {
         /* Verified: its bytes go to flash now, and only now. */
-        if (slot_write(&staging, pending, v.block_length) != 0) {
-          s = FWSEAL_LENGTH_BAD;
-          break;
-        }
-        image_length += v.block_length;
+        refusal = stage(&st, pending, v.block_length);
         pending_fill -= v.block_length + 4u;
         memmove(pending, pending + v.block_length + 4u, pending_fill);
         s = FWSEAL_MORE;
       } else if (s != FWSEAL_MORE) {
-        break;
+        refusal = status_text(s);
       }
     }
-    if (s != FWSEAL_MORE) break;
+    offset += n;
   }
-  if (s == FWSEAL_MORE && received == params.total_length) s = fwseal_finish(&v);
-  if (s != FWSEAL_FILE_OK) {
-    drain();
-    uart_print("REJECTED ");
-    uart_print(received < params.total_length && s == FWSEAL_MORE ? "stream" : status_text(s));
-    uart_print("\n");
+  if (!refusal && (s = fwseal_finish(&v)) != FWSEAL_FILE_OK) refusal = status_text(s);
+  if (!refusal) {
+    slot_flush_word(&st.w);
+    if (st.w.failed || crc32_of(FLASH_AT(STAGING_BASE), st.length) != ~st.crc) {
+      refusal = "flash";
+    } else if (!can_boot(FLASH_AT(STAGING_BASE), st.length)) {
+      refusal = "image";
+    }
+  }
+  if (refusal) {
+    refuse(refusal);
     return;
   }
-  slot_flush_word(&staging);
-  {
-    const uint32_t crc = crc32_of((const uint8_t*)STAGING_BASE, image_length);
-    meta_write(META_STAGED, image_length, crc);
-    copy_slot(STAGING_BASE, APP_BASE, image_length);
-    meta_write(META_INSTALLED, image_length, crc);
-    uart_print("INSTALLED ");
-    uart_print_decimal(image_length);
-    uart_print(" ");
-    uart_print_hex(crc);
-    uart_print(" ticks ");
-    uart_print_decimal(verifier_ticks);
-    uart_print("\n");
+  meta_write(META_STAGED, st.length, ~st.crc);
+  if (!install_copy(st.length)) {
+    refuse("flash"); /* still STAGED: the next boot copies again */
+    return;
   }
+  meta_write(META_INSTALLED, st.length, ~st.crc);
+  uart_print("INSTALLED ");
+  uart_print_decimal(st.length);
+  uart_print(" ");
+  uart_print_hex(crc32_of(FLASH_AT(APP_BASE), st.length));
+  uart_print(" ticks ");
+  uart_print_decimal(verifier_ticks);
+  uart_print("\n");
 }
 
 /* ---- Boot ---- */
 
-static void jump_to(uint32_t base) {
-  const uint32_t sp = ((const uint32_t*)base)[0], pc = ((const uint32_t*)base)[1];
-  __asm volatile("msr msp, %0\n\tbx %1" : : "r"(sp), "r"(pc));
+static int staging_holds(const meta_record* m) {
+  return crc32_of(FLASH_AT(STAGING_BASE), m->length) == m->crc &&
+         can_boot(FLASH_AT(STAGING_BASE), m->length);
 }
 
-/* The installed image, if it is whole: a copy left half-done is finished. */
+/* The installed image, if it is whole and can boot: a copy left half-done
+ * is finished, and a slot that does not match its record is copied again
+ * from a staging that does. */
 static const meta_record* installed_image(void) {
   const meta_record* m = meta_current();
-  if (m && m->state == META_STAGED && crc32_of((const uint8_t*)STAGING_BASE, m->length) == m->crc) {
-    copy_slot(STAGING_BASE, APP_BASE, m->length);
+  if (m && m->state == META_STAGED && staging_holds(m) && install_copy(m->length)) {
     meta_write(META_INSTALLED, m->length, m->crc);
     m = meta_current();
   }
-  if (m && m->state == META_INSTALLED && m->length >= 8 &&
-      crc32_of((const uint8_t*)APP_BASE, m->length) == m->crc) {
+  if (!m || m->state != META_INSTALLED) return NULL;
+  if (crc32_of(FLASH_AT(APP_BASE), m->length) != m->crc && staging_holds(m)) {
+    (void)install_copy(m->length);
+  }
+  if (crc32_of(FLASH_AT(APP_BASE), m->length) == m->crc &&
+      can_boot(FLASH_AT(APP_BASE), m->length)) {
     return m;
   }
   return NULL;
@@ -309,21 +410,24 @@ int main(void) {
   uart_print("fwSeal bootloader\n");
   for (;;) {
     const meta_record* image = installed_image();
+    const uint32_t start = timer_now();
     int c;
     uart_print("WAIT\n");
-    /* A moment for the host to ask for an upgrade; without an image, for ever.
-     * Bytes left over from a stream cut by a reset are not a request. */
-    {
-      int junk = 0;
-      do {
-        c = uart_get(image ? 20000000u : 0xFFFFFFFFu);
-      } while (c >= 0 && c != 'U' && ++junk < 65536);
-    }
+    /* A moment for the host to ask for an upgrade. Without an image the board
+     * says WAIT again after each moment, so that a host that opens the port
+     * later still hears it. Other bytes, such as the rest of a stream cut by
+     * a reset, are dropped. */
+    do {
+      const uint32_t waited = timer_now() - start;
+      c = -1;
+      if (waited >= WAIT_FOR_REQUEST) break;
+      c = uart_get(WAIT_FOR_REQUEST - waited);
+    } while (c >= 0 && c != 'U');
     if (c == 'U') {
       receive_upgrade();
       continue;
     }
-    if (image) {
+    if (image && can_boot(FLASH_AT(APP_BASE), image->length)) {
       uart_print("BOOT ");
       uart_print_decimal(image->length);
       uart_print(" ");

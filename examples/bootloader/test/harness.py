@@ -116,21 +116,42 @@ class Board:
             time.sleep(0.1)
         return None
 
-    def upgrade(self, data, method, order, block, length=None, stop_after=None):
-        """Asks for an upgrade and sends the file; the reply line. Called once the
-        bootloader has started: the request waits in the UART until its WAIT,
-        so no timing of this script's can miss that moment."""
-        header = (b"FWSL" + bytes([method == "crc32", order == "big", 0, 0]) +
-                  block.to_bytes(4, "little") + (len(data) if length is None else length).to_bytes(4, "little"))
-        self.uart.sendall(b"U" + header)
-        if self.wait_for("READY") is None:
-            return None
-        body = data if stop_after is None else data[:stop_after]
-        for at in range(0, len(body), 700):  # pieces of no block size in particular
-            self.uart.sendall(body[at:at + 700])
-        if stop_after is not None:
-            return "stopped"
-        return self.wait_for(("INSTALLED", "REJECTED"))
+    def upgrade(self, data, method, order, block, length=None, prefix=b"U", header=None,
+                stop_after=None, misbehave=None):
+        """Asks for an upgrade, sends the header, then answers each NEXT with
+        exactly that frame; the reply line. Called once the bootloader has
+        started: the request waits in the UART until its WAIT, so no timing of
+        this script's can miss that moment. misbehave(ask, frame) gives what
+        to send instead of a frame; self.asks keeps the NEXT requests."""
+        if header is None:
+            header = (b"FWSL" + bytes([method == "crc32", order == "big", 0, 0]) + block.to_bytes(4, "little") +
+                      (len(data) if length is None else length).to_bytes(4, "little"))
+        self.asks = []
+        self.uart.sendall(prefix + header)
+        reply = self.wait_for(("READY", "REJECTED"))
+        if reply is None or reply.startswith("REJECTED"):
+            return reply
+        chunk = int(reply.split()[1])
+        while True:
+            reply = self.wait_for(("NEXT", "INSTALLED", "REJECTED"))
+            if reply is None or not reply.startswith("NEXT"):
+                return reply
+            offset, size = (int(field) for field in reply.split()[1:])
+            # The board asks in order: the next chunk, or the same one again.
+            previous = self.asks[-1] if self.asks else (0, 0)
+            expect(0 < size <= chunk and offset + size <= len(data) and
+                   offset in (previous[0], previous[0] + previous[1]),
+                   "a NEXT out of order: %r after %r" % (reply, previous))
+            self.asks.append((offset, size))
+            payload = offset.to_bytes(4, "little") + size.to_bytes(2, "little") + data[offset:offset + size]
+            frame = payload + zlib.crc32(payload).to_bytes(4, "little")
+            if stop_after is not None and offset + size > stop_after:
+                self.uart.sendall(frame[:max(0, stop_after - offset)])
+                return "stopped"
+            sent = frame if misbehave is None else misbehave(len(self.asks), frame)
+            # Never more in flight than was asked, unless a row means it.
+            expect(misbehave is not None or len(sent) == 10 + size, "more sent than asked")
+            self.uart.sendall(sent)
 
     def boots(self):
         """After a reset: the BOOT line and the application's."""
@@ -166,70 +187,176 @@ def build(folder):
             sys.exit("building the bootloader failed:\n" + result.stdout + result.stderr)
 
 
+def frames(data, chunk=1024):
+    """The whole file as frames, for a host that would not wait to be asked."""
+    out = b""
+    for at in range(0, len(data), chunk):
+        payload = at.to_bytes(4, "little") + len(data[at:at + chunk]).to_bytes(2, "little") + data[at:at + chunk]
+        out += payload + zlib.crc32(payload).to_bytes(4, "little")
+    return out
+
+
+def header_of(data, method, order, block):
+    return (b"FWSL" + bytes([method == "crc32", order == "big", 0, 0]) + block.to_bytes(4, "little") +
+            len(data).to_bytes(4, "little"))
+
+
+def flip_bit(frame):
+    return frame[:8] + bytes([frame[8] ^ 1]) + frame[9:]
+
+
+# A host that misbehaves at the second NEXT (or from it on): the board must ask again.
+MISBEHAVE = {
+    "extra": lambda ask, frame: frame + b"\x55" * 7 if ask == 2 else frame,
+    "offset": lambda ask, frame: (int.from_bytes(frame[:4], "little") + 4).to_bytes(4, "little") + frame[4:]
+    if ask == 2 else frame,
+    "crc": lambda ask, frame: flip_bit(frame) if ask == 2 else frame,
+    "double": lambda ask, frame: frame + frame if ask == 2 else frame,
+    "always": lambda ask, frame: flip_bit(frame) if ask >= 2 else frame,
+}
+
+
 def cases(board, tool, images, folder):
     """The table: each row sends something, then the board is reset and must
     boot the image it should, with the slot's bytes exactly that image's."""
-    v1, v2 = images[1], images[2]
     rows = [
-        # what, image, method, order, block, damage, installed
-        ("v1, crc32 big in blocks of 1024", 1, "crc32", "big", 1024, None, True),
-        ("v2, sum32 little in blocks of 100 (not a divisor of the page)", 2, "sum32", "little", 100, None, True),
-        ("v1, crc32 little in blocks of 2048 (more than a page)", 1, "crc32", "little", 2048, None, True),
-        ("v2, crc32 big whole", 2, "crc32", "big", 0, None, True),
-        ("v1, sum32 big in blocks of 7", 1, "sum32", "big", 7, None, True),
-        ("a bit flipped in a block", 2, "crc32", "big", 256, ("flip", 300), False),
-        ("a bit flipped in a block checksum", 2, "crc32", "big", 256, ("flip", 257), False),
-        ("a bit flipped in the trailer", 2, "crc32", "big", 256, ("flip", -2), False),
-        ("a bit flipped in a whole image", 2, "sum32", "little", 0, ("flip", 10), False),
-        ("a file cut short", 2, "crc32", "little", 512, ("cut", 600), False),
-        ("a file with extra bytes", 2, "crc32", "little", 512, ("extra", 9), False),
-        ("a wrong block size", 2, "crc32", "little", 512, ("block", 256), False),
-        ("a stream that stops mid-way, then a reset", 2, "crc32", "little", 512, ("stop", 700), False),
-        ("a second valid upgrade after a failed one", 2, "crc32", "little", 512, None, True),
+        # what, image, method, order, block, damage, the reply it must start with
+        ("v1, crc32 big in blocks of 1024", "v1", "crc32", "big", 1024, None, "INSTALLED"),
+        ("v2, sum32 little in blocks of 100 (not a divisor of the page)", "v2", "sum32", "little", 100, None,
+         "INSTALLED"),
+        ("v1, crc32 little in blocks of 2048 (more than a page)", "v1", "crc32", "little", 2048, None, "INSTALLED"),
+        ("v2, crc32 big whole", "v2", "crc32", "big", 0, None, "INSTALLED"),
+        ("v1, sum32 big in blocks of 7", "v1", "sum32", "big", 7, None, "INSTALLED"),
+        ("a bit flipped in a block", "v2", "crc32", "big", 256, ("flip", 300), "REJECTED"),
+        ("a bit flipped in a block checksum", "v2", "crc32", "big", 256, ("flip", 257), "REJECTED"),
+        ("a bit flipped in the trailer", "v2", "crc32", "big", 256, ("flip", -2), "REJECTED"),
+        ("a bit flipped in a whole image", "v2", "sum32", "little", 0, ("flip", 10), "REJECTED"),
+        ("a file cut short", "v2", "crc32", "little", 512, ("cut", 600), "REJECTED"),
+        ("a file with extra bytes", "v2", "crc32", "little", 512, ("extra", 9), "REJECTED"),
+        ("a wrong block size", "v2", "crc32", "little", 512, ("block", 256), "REJECTED"),
+        ("a stream that stops mid-way, then a reset", "v2", "crc32", "little", 512, ("stop", 700), "stopped"),
+        ("a second valid upgrade after a failed one", "v2", "crc32", "little", 512, None, "INSTALLED"),
+        ("an empty image (a file of 4 bytes)", "empty", "crc32", "little", 0, None, "REJECTED parameters"),
+        ("an image of 1 byte (5)", "one byte", "crc32", "little", 0, None, "REJECTED parameters"),
+        ("SP 0xfffffff0, PC 0xdeadbeef", "sp pc", "crc32", "little", 1024, None, "REJECTED image"),
+        ("an image of 0xFF", "erased", "crc32", "little", 1024, None, "REJECTED image"),
+        ("PC without the Thumb bit", "even pc", "crc32", "little", 256, None, "REJECTED image"),
+        ("PC in RAM", "ram pc", "crc32", "little", 1024, None, "REJECTED image"),
+        ("PC at the bootloader's own reset", "boot pc", "crc32", "little", 0, None, "REJECTED image"),
+        ("method 2", "v1", "crc32", "little", 1024, ("header", 4, b"\x02"), "REJECTED header"),
+        ("method 255", "v1", "crc32", "little", 1024, ("header", 4, b"\xff"), "REJECTED header"),
+        ("order 255", "v1", "crc32", "little", 1024, ("header", 5, b"\xff"), "REJECTED header"),
+        ("reserved bytes ff ff", "v1", "crc32", "little", 1024, ("header", 6, b"\xff\xff"), "REJECTED header"),
+        ("a time-out on the method byte", "v1", "crc32", "little", 1024, ("timeout", 4), "REJECTED header"),
+        ("refused at its header, the body U, a header, the file", "v1", "crc32", "little", 1024, ("body", "raw"),
+         "REJECTED header"),
+        ("the same, the body U, a header, its frames", "v1", "crc32", "little", 1024, ("body", "frames"),
+         "REJECTED header"),
+        ("UU, then a header", "v1", "crc32", "little", 1024, ("prefix", b"UU"), "INSTALLED"),
+        ("64 KiB in blocks of 16 (more than SLOT_SIZE / 8 of checksums)", "v2 64 KiB", "crc32", "little", 16,
+         None, "INSTALLED"),
+        ("a host that sends 7 bytes more than asked", "v1 4 KiB", "crc32", "little", 1024, ("host", "extra"),
+         "INSTALLED"),
+        ("a frame at a wrong offset", "v2 4 KiB", "sum32", "big", 512, ("host", "offset"), "INSTALLED"),
+        ("a frame with a bad CRC", "v1 4 KiB", "crc32", "big", 0, ("host", "crc"), "INSTALLED"),
+        ("a frame sent twice", "v2 4 KiB", "crc32", "little", 100, ("host", "double"), "INSTALLED"),
+        ("3 failed tries of one chunk", "v1 4 KiB", "crc32", "little", 1024, ("host", "always"),
+         "REJECTED stream"),
     ]
     running = None
-    for what, version, method, order, block, damage, installed in rows:
+    for what, name, method, order, block, damage, reply_starts in rows:
         before = board.app_slot()
         if running is not None:
             board.reset()  # the application runs; the bootloader listens after a reset
-        data = bytearray(seal(tool, images[version], method, order, block, folder))
-        header_block, stop = block, None
-        if damage:
-            kind, at = damage
-            if kind == "flip":
-                data[at] ^= 0x10
-            elif kind == "cut":
-                data = data[:at]
-            elif kind == "extra":
-                data += b"\x55" * at
-            elif kind == "block":
-                header_block = at
-            elif kind == "stop":
-                stop = at
-        reply = board.upgrade(bytes(data), method, order, header_block, stop_after=stop)
-        expect(reply is not None and (reply.startswith("INSTALLED") if installed
-                                      else reply.startswith(("REJECTED", "stopped"))),
-               "%s: the bootloader said %r" % (what, reply))
+        image, _ = images[name]
+        if len(image) < 8:  # fwSealcode seals no such image; the model does
+            data = bytearray(model.upgrade_file(image, method, order, block))
+        else:
+            data = bytearray(seal(tool, image, method, order, block, folder))
+        header, prefix, stop, misbehave = header_of(data, method, order, block), b"U", None, None
+        kind, at = (damage or (None, None))[:2]
+        if kind == "flip":
+            data[at] ^= 0x10
+        elif kind == "cut":
+            data = data[:at]
+            header = header_of(data, method, order, block)
+        elif kind == "extra":
+            data += b"\x55" * at
+            header = header_of(data, method, order, block)
+        elif kind == "block":
+            header = header_of(data, method, order, at)
+        elif kind == "stop":
+            stop = at
+        elif kind == "header":
+            header = header[:at] + damage[2] + header[at + len(damage[2]):]
+        elif kind == "timeout":
+            header = header[:at]
+        elif kind == "body":
+            body = bytes(data) if at == "raw" else frames(bytes(data))
+            header = header[:4] + b"\x02" + header[5:] + b"U" + header + body
+        elif kind == "prefix":
+            prefix = at
+        elif kind == "host":
+            misbehave = MISBEHAVE[at]
+        start = time.time()
+        reply = board.upgrade(bytes(data), method, order, block, prefix=prefix, header=header,
+                              stop_after=stop, misbehave=misbehave)
+        took = time.time() - start
+        installed = reply_starts == "INSTALLED"
+        expect(reply is not None and reply.startswith(reply_starts),
+               "%s: the bootloader said %r, not %s" % (what, reply, reply_starts))
+        if kind == "timeout":  # 1 s for the byte, then 0.2 s of quiet
+            expect(1.0 <= took < 4, "%s: refused after %.2f s" % (what, took))
+        if kind == "host":  # the board asked for the chunk again
+            expect(any(a == b for a, b in zip(board.asks, board.asks[1:])), "%s: no NEXT again" % what)
+        if reply_starts == "REJECTED image":  # judged as soon as the first block verified
+            first = 1 if block == 0 else -(-(block + 4) // 1024)
+            expect(len(board.asks) == first, "%s: refused after %d NEXT" % (what, len(board.asks)))
+        if kind == "body":  # nothing of the body is a request; 2 s from WAIT to BOOT
+            start = time.time()
+            line = board.wait_for(("READY", "INSTALLED", "BOOT"), timeout=20)
+            expect(line is not None and line.startswith("BOOT"), "%s: then %r" % (what, line))
+            expect(1.9 <= time.time() - start < 6, "%s: waited %.2f s for a request, not 2" % (
+                what, time.time() - start))
         board.reset()
         boot, app = board.boots()
         if installed:
-            running = version
-        image = images[running]
-        expect(boot == "BOOT %d %08x" % (len(image), zlib.crc32(image)) and app == "APP v%d" % running,
-               "%s: boots %r, %r; expected v%d" % (what, boot, app, running))
+            running = name
+        image, version = images[running]
+        expect(boot == "BOOT %d %08x" % (len(image), zlib.crc32(image)) and app == "APP v%d" % version,
+               "%s: boots %r, %r; expected %s" % (what, boot, app, running))
         after = board.app_slot()
         expect(after is not None and after[:len(image)] == image,
-               "%s: the slot does not hold v%d" % (what, running))
+               "%s: the slot does not hold %s" % (what, running))
         if not installed:
             expect(after == before, "%s: a byte of the running image changed" % what)
-        print("%-62s %-24s boots v%d" % (what, (reply or "no reply")[:24], running))
+        print("%-62s %-24s %5.2f s  boots %s" % (what[:62], (reply or "no reply")[:24], took, running))
+
+
+def test_images(build_folder):
+    """Images by name: the two versions, padded ones, and ones that cannot boot."""
+    v1, v2 = ((build_folder / ("app_v%d.bin" % v)).read_bytes() for v in (1, 2))
+    boot_reset = (build_folder / "bootloader").read_bytes()  # an ELF: its entry point
+    entry = int.from_bytes(boot_reset[24:28], "little")
+    padded = v2 + bytes(4096 - len(v2))
+
+    def table(sp, pc):
+        return sp.to_bytes(4, "little") + pc.to_bytes(4, "little") + padded[8:]
+
+    pc = int.from_bytes(v2[4:8], "little")
+    return {"v1": (v1, 1), "v2": (v2, 2), "v1 4 KiB": (v1 + bytes(4096 - len(v1)), 1), "v2 4 KiB": (padded, 2),
+            "v2 64 KiB": (v2 + bytes(SLOT_SIZE - len(v2)), 2), "empty": (b"", 0), "one byte": (b"\x00", 0),
+            "sp pc": (table(0xFFFFFFF0, 0xDEADBEEF), 0), "erased": (b"\xff" * 4096, 0),
+            "even pc": (table(0x20004000, pc & ~1), 0), "ram pc": (table(0x20004000, 0x20000101), 0),
+            "boot pc": (table(0x20004000, entry), 0)}
 
 
 def measure(tool, build_folder, folder):
     """Instructions per byte in the verifier (QEMU -icount shift=0: one
     instruction per virtual nanosecond; TIMER0 counts at 16 MHz), and the
     wall time of a 64 KiB upgrade."""
-    image = model.image_bytes(SLOT_SIZE, seed=64)
+    table = (build_folder / "app_v2.bin").read_bytes()[:8]  # a vector table that can boot
+    image = table + model.image_bytes(SLOT_SIZE - 8, seed=64)
     for variant in ("bootloader", "bootloader_table"):
         for method in ("sum32", "crc32"):
             data = seal(tool, image, method, "little", 1024, folder)
@@ -239,6 +366,7 @@ def measure(tool, build_folder, folder):
                 reply = board.upgrade(data, method, "little", 1024)
             finally:
                 board.close()
+            expect(reply is not None and reply.startswith("INSTALLED"), "%s %s: %r" % (variant, method, reply))
             ticks = int(reply.split()[-1]) if reply and reply.startswith("INSTALLED") else 0
             print("%-17s %s: %.1f instructions per byte in the verifier" % (
                 variant, method, ticks * 62.5 / len(data)))
@@ -265,7 +393,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fwseal-boot-") as temp:
         temp = Path(temp)
         build(temp / "build")
-        images = {v: (temp / "build" / ("app_v%d.bin" % v)).read_bytes() for v in (1, 2)}
+        images = test_images(temp / "build")
         if args.measure:
             measure(os.path.abspath(args.tool), temp / "build", temp)
             return 0

@@ -1,0 +1,215 @@
+/* The board, simulated on the host: see board_sim.h. */
+#include "board_sim.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static uint32_t flash_words[FLASH_SIZE / 4]; /* aligned, as the metadata records are read */
+uint8_t* sim_flash = (uint8_t*)flash_words;
+
+long sim_ops;
+static sim_op log_entries[1u << 17];
+sim_op* sim_log = log_entries;
+uint32_t sim_jump;
+char sim_reply[80];
+const char* sim_broken;
+
+static const sim_config* config;
+static jmp_buf power;
+static uint32_t now, idle;
+static uint8_t input[16 + 8 + 4096];
+static uint32_t input_at, input_fill;
+static char line[80];
+static size_t line_fill;
+static int asked;
+int sim_trailer_sent;
+static int staged = -1; /* a verified image recorded in staging; -1: not judged since it changed */
+
+static uint32_t le32(const uint8_t* p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void put32(uint8_t* p, uint32_t value) {
+  int i;
+  for (i = 0; i < 4; i++) p[i] = (uint8_t)(value >> (8 * i));
+}
+
+static uint32_t crc32_of(const uint8_t* data, uint32_t length) {
+  uint32_t crc = 0xFFFFFFFFu, i;
+  int k;
+  for (i = 0; i < length; i++) {
+    crc ^= data[i];
+    for (k = 0; k < 8; k++) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+/* The simulator's own reading of the records and vector table, to judge
+ * every write to the application slot. */
+static int record_at(uint32_t page, uint32_t* r) {
+  int i;
+  for (i = 0; i < 6; i++) r[i] = le32(sim_flash + META_BASE + page * FLASH_PAGE_SIZE + 4u * i);
+  return r[0] == 0x4C415346u && r[5] == ~(r[0] + r[1] + r[2] + r[3] + r[4]) && r[3] <= SLOT_SIZE;
+}
+
+int sim_record(uint32_t* r) {
+  uint32_t b[6];
+  int has_a = record_at(0, r), has_b = record_at(1, b);
+  if (has_b && (!has_a || (int32_t)(b[1] - r[1]) > 0)) memcpy(r, b, sizeof b);
+  return has_a || has_b;
+}
+
+int sim_can_boot(const uint8_t* image, uint32_t length) {
+  const uint32_t sp = le32(image), pc = le32(image + 4);
+  return length >= 8 && sp > RAM_BASE && sp <= RAM_BASE + RAM_SIZE && sp % 4 == 0 && pc % 2 == 1 &&
+         pc - 1 >= APP_BASE && pc - 1 < APP_BASE + length;
+}
+
+static void flash_op(char kind, uint32_t address) {
+  uint32_t r[6];
+  if (sim_ops == config->cut_at) longjmp(power, SIM_CUT);
+  if (address % 4 != 0 || address >= FLASH_SIZE) {
+    sim_broken = "an operation outside the flash or unaligned";
+    longjmp(power, SIM_BROKE);
+  }
+  /* The installed image changes only once a verified image that can boot is
+   * recorded in staging, and in an upgrade only after its trailer came. */
+  if (address >= APP_BASE && address < APP_BASE + SLOT_SIZE && staged < 0) {
+    staged = sim_record(r) && crc32_of(sim_flash + STAGING_BASE, r[3]) == r[4] &&
+             sim_can_boot(sim_flash + STAGING_BASE, r[3]);
+  }
+  if (address >= STAGING_BASE) staged = -1;
+  if (address >= APP_BASE && address < APP_BASE + SLOT_SIZE &&
+      (!staged || (asked && !sim_trailer_sent))) {
+    sim_broken = "a write to the application slot before a verified image was staged";
+    longjmp(power, SIM_BROKE);
+  }
+  if (sim_ops < (long)(sizeof log_entries / sizeof log_entries[0])) {
+    sim_log[sim_ops].kind = kind;
+    sim_log[sim_ops].address = address;
+  }
+}
+
+static void flash_done(void) {
+  if (sim_ops == config->fault_op) sim_flash[config->fault_address] ^= config->fault_mask;
+  sim_ops++;
+}
+
+void flash_erase_page(uint32_t address) {
+  flash_op('E', address);
+  if (address % FLASH_PAGE_SIZE != 0) {
+    sim_broken = "an erase not at a page";
+    longjmp(power, SIM_BROKE);
+  }
+  memset(sim_flash + address, 0xFF, FLASH_PAGE_SIZE);
+  flash_done();
+}
+
+void flash_write_word(uint32_t address, uint32_t value) {
+  int i;
+  flash_op('W', address);
+  for (i = 0; i < 4; i++) sim_flash[address + (uint32_t)i] &= (uint8_t)(value >> (8 * i));
+  flash_done();
+}
+
+/* The host: 'U' and the header after the first WAIT, then each frame asked for. */
+static void host_hears(const char* text) {
+  const sim_config* c = config;
+  if (strcmp(text, "WAIT") == 0 && c->file && !asked) {
+    asked = 1;
+    input[0] = 'U';
+    memcpy(input + 1, "FWSL\1\0\0\0", 8);
+    put32(input + 9, c->block_size);
+    put32(input + 13, c->file_length);
+    input_at = 0;
+    input_fill = 17;
+  } else if (strncmp(text, "NEXT ", 5) == 0) {
+    unsigned long offset, length;
+    if (sscanf(text + 5, "%lu %lu", &offset, &length) != 2 || length > 4096 ||
+        offset + length > c->file_length) {
+      sim_broken = "a NEXT that no file answers";
+      longjmp(power, SIM_BROKE);
+    }
+    put32(input, (uint32_t)offset);
+    input[4] = (uint8_t)length;
+    input[5] = (uint8_t)(length >> 8);
+    memcpy(input + 6, c->file + offset, length);
+    put32(input + 6 + length, crc32_of(input, 6 + (uint32_t)length));
+    input_at = 0;
+    input_fill = 10 + (uint32_t)length;
+    if (offset + length == c->file_length) sim_trailer_sent = 1;
+  } else if (strncmp(text, "INSTALLED", 9) == 0 || strncmp(text, "REJECTED", 8) == 0) {
+    snprintf(sim_reply, sizeof sim_reply, "%s", text);
+  }
+}
+
+void board_init(void) {}
+
+void uart_put(uint8_t byte) {
+  if (byte == '\n') {
+    line[line_fill] = 0;
+    line_fill = 0;
+    host_hears(line);
+  } else if (line_fill + 1 < sizeof line) {
+    line[line_fill++] = (char)byte;
+  }
+}
+
+void uart_print(const char* text) {
+  while (*text) uart_put((uint8_t)*text++);
+}
+
+void uart_print_hex(uint32_t value) {
+  char text[9];
+  snprintf(text, sizeof text, "%08lx", (unsigned long)value);
+  uart_print(text);
+}
+
+void uart_print_decimal(uint32_t value) {
+  char text[11];
+  snprintf(text, sizeof text, "%lu", (unsigned long)value);
+  uart_print(text);
+}
+
+int uart_get(uint32_t ticks) {
+  if (input_at < input_fill) {
+    idle = 0;
+    return input[input_at++];
+  }
+  /* Waiting for ever, or a minute of WAIT lines without a jump: idle. */
+  if (ticks == UART_FOREVER || (idle += ticks) > 60u * TICKS_PER_SECOND) longjmp(power, SIM_IDLE);
+  now += ticks;
+  return -1;
+}
+
+uint32_t timer_now(void) {
+  return ++now;
+}
+
+void jump_to(uint32_t base) {
+  sim_jump = base;
+  longjmp(power, SIM_JUMPED);
+}
+
+enum sim_end sim_run(const sim_config* c) {
+  int end;
+  config = c;
+  sim_ops = 0;
+  sim_jump = 0;
+  sim_reply[0] = 0;
+  sim_broken = NULL;
+  input_at = input_fill = 0;
+  idle = 0;
+  line_fill = 0;
+  asked = sim_trailer_sent = 0;
+  staged = -1;
+  end = setjmp(power);
+  if (end == 0) {
+    (void)boot_main();
+    end = SIM_BROKE;
+    sim_broken = "main returned";
+  }
+  return (enum sim_end)end;
+}
