@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""fwSealsend against the reference bootloader on QEMU's micro:bit, through
+QEMU's pseudo-terminal: natively, or under Wine with a COM port mapped to it.
+A fresh board, a board reset after the sender started, a refusal, a board
+that does not answer, and the time of a 64 KiB upgrade beside the time that
+the same pty takes for the raw bytes.
+Usage: send.py --sender FWSEALSEND [--platform native|win32]
+Exit status 77 when arm-none-eabi-gcc or qemu-system-arm is missing."""
+import argparse
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import harness  # noqa: E402
+from harness import ROOT, expect, failures  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tests"))
+import model  # noqa: E402
+import wine  # noqa: E402
+
+
+class PtyBoard:
+    """QEMU with its UART on a pseudo-terminal and its monitor on a socket."""
+
+    def __init__(self, elf, folder):
+        self.folder = folder
+        monitor = folder / "monitor"
+        monitor.unlink(missing_ok=True)
+        self.qemu = subprocess.Popen(
+            ["qemu-system-arm", "-M", "microbit", "-display", "none", "-kernel", str(elf),
+             "-serial", "pty", "-monitor", "unix:%s,server=on,wait=off" % monitor],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.path = None
+        deadline = time.time() + 30
+        while self.path is None and time.time() < deadline:
+            line = self.qemu.stdout.readline().decode(errors="replace")
+            found = re.search(r"(/dev/pts/\d+)", line)
+            if found:
+                self.path = found.group(1)
+        if self.path is None:
+            raise RuntimeError("QEMU gave no pseudo-terminal")
+        self.monitor = harness.Board._connect(monitor)
+        self.fd = None
+
+    def command(self, text):
+        harness.Board.command(self, text)
+
+    def open(self):
+        """The line, for this script's own reads and writes."""
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        termios.tcflush(self.fd, termios.TCIOFLUSH)
+
+    def close_line(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def wait_for(self, prefix, timeout):
+        """Lines read until one starts with prefix; that line, or None."""
+        buffer, deadline = b"", time.time() + timeout
+        while time.time() < deadline:
+            while b"\n" in buffer:
+                line, buffer = buffer.split(b"\n", 1)
+                text = line.decode("ascii", "replace").strip()
+                if text.startswith(prefix):
+                    return text
+            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.time()))
+            if ready:
+                buffer += os.read(self.fd, 4096)
+        return None
+
+    def close(self):
+        self.close_line()
+        self.qemu.kill()
+        self.qemu.wait()
+
+
+class Sender:
+    def __init__(self, exe, platform):
+        self.platform = platform
+        self.command = wine.command_prefix(platform) + [os.path.abspath(exe)]
+        self.link = None
+
+    def port(self, board):
+        if self.platform != "win32":
+            return board.path
+        # A COM port of this run's own: Wine's COMn is dosdevices/comn.
+        devices = Path(os.environ["WINEPREFIX"]) / "dosdevices"
+        for n in range(20, 40):
+            link = devices / ("com%d" % n)
+            try:
+                os.symlink(board.path, link)
+            except FileExistsError:
+                continue
+            self.link = link
+            return "COM%d" % n
+        raise RuntimeError("no free COM port")
+
+    def start(self, board, file, *options):
+        return subprocess.Popen(self.command + list(options) + [self.port(board), str(file)],
+                                cwd=file.parent, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def finish(self, proc, timeout=120):
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+        if self.link:
+            self.link.unlink(missing_ok=True)
+            self.link = None
+        return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def sealed(folder, name, image, method, order, block):
+    path = folder / name
+    path.write_bytes(model.upgrade_file(image, method, order, block))
+    return path
+
+
+def booted(board, version):
+    """After the sender let go of the line: the board boots that version."""
+    board.open()
+    try:
+        boot = board.wait_for("BOOT", 15)
+        app = board.wait_for("APP", 5)
+    finally:
+        board.close_line()
+    return boot is not None and app == "APP v%d" % version, (boot, app)
+
+
+def raw_time(board, data):
+    """The time the pty takes for the bytes, into a board that drops them
+    while it waits (without a 'U' among them, which would start an upgrade).
+    The end is known when a request after them is refused: the refusal comes
+    after 0.2 s of quiet, which is taken off."""
+    raw = data.replace(b"U", b"V")
+    board.open()
+    try:
+        board.wait_for("WAIT", 10)
+        start = time.time()
+        os.write(board.fd, raw)  # a pty takes all of it; QEMU reads as the board does
+        os.write(board.fd, b"UFWSX")
+        reply = board.wait_for("REJECTED", 60)
+        elapsed = time.time() - start - 0.2
+    finally:
+        board.close_line()
+    expect(reply == "REJECTED header", "the raw bytes' end: %r" % reply)
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sender", required=True)
+    parser.add_argument("--platform", default="native")
+    args = parser.parse_args()
+    if not shutil.which("arm-none-eabi-gcc") or not shutil.which("qemu-system-arm"):
+        print("arm-none-eabi-gcc or qemu-system-arm is missing: skipped")
+        return 77
+    sender = Sender(args.sender, args.platform)
+    with tempfile.TemporaryDirectory(prefix="fwseal-send-") as temp:
+        temp = Path(temp)
+        harness.build(temp / "build")
+        images = harness.test_images(temp / "build")
+        board = PtyBoard(temp / "build" / "bootloader", temp)
+        try:
+            # The raw bytes first, while the board has no image and waits for ever.
+            file = sealed(temp, "big.bin.crc32", images["v2 64 KiB"][0], "crc32", "little", 1024)
+            data = file.read_bytes()
+            raws = [raw_time(board, data) for _ in range(5)]
+            # A fresh board says WAIT every 2 s until it gets an image.
+            v2 = sealed(temp, "v2.bin.crc32", images["v2"][0], "crc32", "big", 1024)
+            status, out, err = sender.finish(sender.start(board, v2, "--wait", "20"))
+            expect(status == 0 and out.startswith("INSTALLED %d " % len(images["v2"][0])),
+                   "a fresh board: %d %r %r" % (status, out, err))
+            ok, lines = booted(board, 2)
+            expect(ok, "after the first install: %r" % (lines,))
+
+            # Started first, then the board is reset, as a user would do it.
+            v1 = sealed(temp, "v1.bin.sum32", images["v1 4 KiB"][0], "sum32", "little", 0)
+            proc = sender.start(board, v1)
+            time.sleep(1.5)
+            board.command("system_reset")
+            status, out, err = sender.finish(proc)
+            expect(status == 0 and out.startswith("INSTALLED 4096 "),
+                   "after a reset: %d %r %r" % (status, out, err))
+            ok, lines = booted(board, 1)
+            expect(ok, "after the second install: %r" % (lines,))
+
+            # The board's refusal, in its own words; the old image stays.
+            bad = sealed(temp, "bad.bin.crc32", images["sp pc"][0], "crc32", "little", 1024)
+            proc = sender.start(board, bad)
+            time.sleep(1.5)
+            board.command("system_reset")
+            status, out, err = sender.finish(proc)
+            expect(status == 1 and "REJECTED image" in err, "a refusal: %d %r %r" % (status, out, err))
+            ok, lines = booted(board, 1)
+            expect(ok, "after the refusal: %r" % (lines,))
+
+            # A board that does not answer.
+            board.command("stop")
+            status, out, err = sender.finish(sender.start(board, v2, "--wait", "2"), timeout=60)
+            expect(status == 2 and err.strip() != "", "no answer: %d %r" % (status, err))
+            board.command("cont")
+
+            # 64 KiB through the pty: the sender's whole run, beside the raw bytes.
+            sends = []
+            for _ in range(5):
+                # From the reset, which the sender waits for, to its exit.
+                proc = sender.start(board, file, "-s", "1024", "-t", "crc32", "-e", "little")
+                time.sleep(1.5)
+                start = time.time()
+                board.command("system_reset")
+                status, out, err = sender.finish(proc)
+                sends.append(time.time() - start)
+                expect(status == 0, "64 KiB: %d %r %r" % (status, out, err))
+                # Booted, so that the next run does not catch this run's last WAIT.
+                ok, lines = booted(board, 2)
+                expect(ok, "after 64 KiB: %r" % (lines,))
+            send, raw = sorted(sends)[2], sorted(raws)[2]
+            print("64 KiB upgrade (%d bytes) through QEMU's pty, %s: fwSealsend %.2f s, raw bytes %.2f s, "
+                  "%.2fx (medians of 5)" % (len(data), args.platform, send, raw, send / raw))
+        finally:
+            board.close()
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
