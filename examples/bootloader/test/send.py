@@ -58,6 +58,7 @@ class PtyBoard:
     def open(self):
         """The line, for this script's own reads and writes."""
         self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        self.buffer = b""
         tty.setraw(self.fd)
         termios.tcflush(self.fd, termios.TCIOFLUSH)
 
@@ -67,18 +68,21 @@ class PtyBoard:
             self.fd = None
 
     def wait_for(self, prefix, timeout):
-        """Lines read until one starts with prefix; that line, or None."""
-        buffer, deadline = b"", time.time() + timeout
-        while time.time() < deadline:
-            while b"\n" in buffer:
-                line, buffer = buffer.split(b"\n", 1)
+        """Lines read until one starts with prefix; that line, or None. What
+        came after it in the same read stays for the next call."""
+        deadline = time.time() + timeout
+        while True:
+            while b"\n" in self.buffer:
+                line, self.buffer = self.buffer.split(b"\n", 1)
                 text = line.decode("ascii", "replace").strip()
                 if text.startswith(prefix):
                     return text
-            ready, _, _ = select.select([self.fd], [], [], max(0.0, deadline - time.time()))
+            left = deadline - time.time()
+            if left <= 0:
+                return None
+            ready, _, _ = select.select([self.fd], [], [], left)
             if ready:
-                buffer += os.read(self.fd, 4096)
-        return None
+                self.buffer += os.read(self.fd, 4096)
 
     def close(self):
         self.close_line()
@@ -122,6 +126,27 @@ class Sender:
             self.link.unlink(missing_ok=True)
             self.link = None
         return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def opened_by_another(path, timeout=60):
+    """Waits until some process (the sender, or Wine's process for it) holds
+    the pty open, so that a reset after it cannot come too early."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for fd in Path("/proc").glob("[0-9]*/fd/*"):
+            try:
+                if os.readlink(fd) == path:
+                    time.sleep(0.3)  # its settings and flush come just after the open
+                    return True
+            except OSError:
+                pass
+        time.sleep(0.1)
+    return False
+
+
+def reset_when_listening(board):
+    expect(opened_by_another(board.path), "the sender never opened the port")
+    board.command("system_reset")
 
 
 def sealed(folder, name, image, method, order, block):
@@ -191,8 +216,7 @@ def main():
             # Started first, then the board is reset, as a user would do it.
             v1 = sealed(temp, "v1.bin.sum32", images["v1 4 KiB"][0], "sum32", "little", 0)
             proc = sender.start(board, v1)
-            time.sleep(1.5)
-            board.command("system_reset")
+            reset_when_listening(board)
             status, out, err = sender.finish(proc)
             expect(status == 0 and out.startswith("INSTALLED 4096 "),
                    "after a reset: %d %r %r" % (status, out, err))
@@ -202,8 +226,7 @@ def main():
             # The board's refusal, in its own words; the old image stays.
             bad = sealed(temp, "bad.bin.crc32", images["sp pc"][0], "crc32", "little", 1024)
             proc = sender.start(board, bad)
-            time.sleep(1.5)
-            board.command("system_reset")
+            reset_when_listening(board)
             status, out, err = sender.finish(proc)
             expect(status == 1 and "REJECTED image" in err, "a refusal: %d %r %r" % (status, out, err))
             ok, lines = booted(board, 1)
@@ -220,7 +243,7 @@ def main():
             for _ in range(5):
                 # From the reset, which the sender waits for, to its exit.
                 proc = sender.start(board, file, "-s", "1024", "-t", "crc32", "-e", "little")
-                time.sleep(1.5)
+                expect(opened_by_another(board.path), "the sender never opened the port")
                 start = time.time()
                 board.command("system_reset")
                 status, out, err = sender.finish(proc)
