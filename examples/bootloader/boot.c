@@ -20,8 +20,12 @@
 
 #define SECONDS(s) ((uint32_t)((s) * (double)TICKS_PER_SECOND))
 #define WAIT_FOR_REQUEST SECONDS(2)
-#define BYTE_TIME_OUT SECONDS(1)
-#define FIRST_FRAME_BYTE SECONDS(5)
+#define BYTE_TIME_OUT SECONDS(1) /* inside the header */
+#define FIRST_FRAME_BYTE SECONDS(1)
+/* Inside a frame the host writes without a pause, so a lost byte is told
+ * in 50 ms and a failed try costs about one chunk's line time. */
+#define FRAME_BYTE_TIME_OUT SECONDS(0.05)
+#define RETRY_QUIET SECONDS(0.02)
 #define QUIET SECONDS(0.2)
 
 static uint32_t le32(const uint8_t* p) {
@@ -231,12 +235,12 @@ static int receive_frame(uint32_t offset, uint32_t length) {
   uint32_t i;
   int c;
   for (i = 0; i < 6; i++) {
-    if ((c = uart_get(i == 0 ? FIRST_FRAME_BYTE : BYTE_TIME_OUT)) < 0) return 0;
+    if ((c = uart_get(i == 0 ? FIRST_FRAME_BYTE : FRAME_BYTE_TIME_OUT)) < 0) return 0;
     head[i] = (uint8_t)c;
   }
   if (le32(head) != offset || (uint32_t)(head[4] | head[5] << 8) != length) return 0;
   for (i = 0; i < length + 4u; i++) {
-    if ((c = uart_get(BYTE_TIME_OUT)) < 0) return 0;
+    if ((c = uart_get(FRAME_BYTE_TIME_OUT)) < 0) return 0;
     if (i < length) {
       chunk[i] = (uint8_t)c;
     } else {
@@ -318,7 +322,12 @@ static void receive_upgrade(void) {
       uart_print_decimal(n);
       uart_print("\n");
       if (receive_frame(offset, n)) break;
-      drain();
+      if (tries + 1 == TRIES) {
+        drain(); /* nothing of a refused stream is taken for a request */
+      } else {
+        while (uart_get(RETRY_QUIET) >= 0) {
+        }
+      }
     }
     if (tries == TRIES) {
       uart_print("REJECTED stream\n"); /* drained after the last try */

@@ -532,9 +532,16 @@ Result<File> openSerialPort(const std::string& name) {
   if (holdsNul(name)) return std::unexpected(errnoMessage(EINVAL));
   // Non-blocking: the open must not wait for a modem's carrier, and poll
   // gives the time-outs.
+  constexpr const char* kBusy = "busy: another program has the port open";
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EBUSY) return std::unexpected(kBusy);  // TIOCEXCL of another's
   if (fd < 0) return std::unexpected(errnoMessage(errno));
   File port(fd);
+  // TIOCEXCL does not stop root; a lock on the device does, among senders.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::unexpected(kBusy);
+    return std::unexpected(errnoMessage(errno));
+  }
   termios settings{};
   if (!::isatty(fd) || ::tcgetattr(fd, &settings) != 0) {
     return std::unexpected("not a serial port");

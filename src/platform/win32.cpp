@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <optional>
 #include <string>
 
@@ -561,9 +562,27 @@ Result<File> openSerialPort(const std::string& name) {
   if (!wide) return std::unexpected(wide.error());
   const std::wstring prefix = L"\\\\.\\";
   const std::wstring device = wide->starts_with(prefix) ? *wide : prefix + *wide;
+  // Windows opens a COM port once at a time, but Wine does not keep to it
+  // for a port that is a Unix device; so senders also hold a named mutex,
+  // for the rest of the process.
+  std::wstring lockName = L"fwSealsend port ";
+  for (wchar_t c : device.substr(prefix.size())) lockName += static_cast<wchar_t>(towupper(c));
+  HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
+  if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(lock);
+    return std::unexpected("busy: another program has the port open");
+  }
   HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A COM port is opened by one program at a time: in use, not missing.
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      return std::unexpected("busy: another program has the port open");
+    }
+    SetLastError(error);
+    return std::unexpected(lastErrorMessage());
+  }
   File port(reinterpret_cast<std::intptr_t>(handle));
   DCB settings{};
   settings.DCBlength = sizeof settings;

@@ -2,8 +2,10 @@
 // port and reports whether the board installed it.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "cli/options.h"
 #include "platform/platform.h"
@@ -47,27 +49,39 @@ class PortLine : public sender::SerialLine {
   unsigned writeTimeout_;
 };
 
-// A bar on a terminal, redrawn when the shown figure changes.
+// A bar on a terminal with the rate and the time left, redrawn at each call
+// (a chunk, or 250 ms of waiting), so a person sees a stalled line too.
 class ProgressBar {
  public:
   void show(std::uint64_t sent, std::uint64_t total) {
-    constexpr int kWidth = 40;
+    constexpr int kWidth = 30;
+    const auto now = std::chrono::steady_clock::now();
+    if (!start_) {
+      start_ = now;
+      first_ = sent;
+    }
+    const double elapsed = std::chrono::duration<double>(now - *start_).count();
+    const double rate = elapsed > 0.05 ? double(sent - first_) / elapsed : 0;
     const int permille = total == 0 ? 1000 : static_cast<int>(sent * 1000 / total);
-    if (permille == shown_) return;
-    shown_ = permille;
     std::string bar(kWidth, ' ');
     std::fill_n(bar.begin(), permille * kWidth / 1000, '#');
-    char text[128];
-    std::snprintf(text, sizeof text, "\r[%s] %3d%% %llu/%llu bytes", bar.c_str(), permille / 10,
-                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total));
+    char left[32] = "?";
+    if (rate > 0) std::snprintf(left, sizeof left, "%.0f s", double(total - sent) / rate);
+    char text[160];
+    std::snprintf(text, sizeof text, "\r[%s] %3d%% %llu/%llu bytes %5.1f KiB/s %s left  ",
+                  bar.c_str(), permille / 10, static_cast<unsigned long long>(sent),
+                  static_cast<unsigned long long>(total), rate / 1024, left);
     platform::writeStderr(text);
+    shown_ = true;
   }
   void end() {
-    if (shown_ >= 0) platform::writeStderr("\n");
+    if (shown_) platform::writeStderr("\n");
   }
 
  private:
-  int shown_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> start_;
+  std::uint64_t first_ = 0;
+  bool shown_ = false;
 };
 
 }  // namespace

@@ -111,61 +111,166 @@ class Session {
       : line_(line), reader_(line), upgrade_(upgrade), timing_(timing), progress_(progress) {}
 
   SendResult run() {
+    stage_ = "waiting for WAIT";
     if (auto failure = waitForWait()) return *failure;
+    stage_ = "header";
     std::vector<std::uint8_t> request{'U'};
     const auto head = header(upgrade_);
     request.insert(request.end(), head.begin(), head.end());
-    if (auto written = line_.write(request); !written) return failed("write: " + written.error());
+    if (auto written = line_.write(request); !written) return fail("write: " + written.error());
 
-    std::optional<std::uint64_t> chunk;
-    std::uint64_t sent = 0;
+    std::uint64_t chunk = 0;  // 0 until READY says
     for (;;) {
       auto line = nextLine();
       if (!line) return line.error();
-      const std::vector<std::string_view> w = words(*line);
-      if (w[0] == "REJECTED") {
-        return {Outcome::rejected, "the bootloader refused the file: " + *line};
+      if (chunk != 0 && !protocolLine(*line)) {
+        // Noise with a line end in it splits a NEXT: its pieces are kept.
+        junk_ = junk_.empty() ? *line : junk_ + "\n" + *line;
+        auto repaired = repairedNext(*line, chunk);
+        if (!repaired) repaired = repairedNext(junk_, chunk);
+        if (junk_.size() > 256) junk_.clear();
+        if (!repaired) continue;
+        *line = *repaired;
       }
-      if (w[0] == "BOOT") return failed("the bootloader left for its image: " + *line);
-      if (*line == kBanner) return failed("the board restarted during the upgrade");
-      if (!chunk) {
-        if (w[0] != "READY") return failed("the bootloader answered the header with: " + *line);
-        chunk = w.size() == 2 ? decimal(w[1]) : std::nullopt;
-        if (!chunk || *chunk == 0)
-          return failed("the bootloader's READY is not understood: " + *line);
+      junk_.clear();
+      const std::vector<std::string_view> w = words(*line);
+      if (*line == "REJECTED stream") {
+        // The board gave up on the line, not on the file.
+        return fail("the line failed 3 tries of one chunk (" + *line + ")");
+      }
+      if (w[0] == "REJECTED") {
+        return {Outcome::rejected, stage_ + ": the bootloader refused the file: " + *line};
+      }
+      if (w[0] == "BOOT") return fail("the bootloader left for its image: " + *line);
+      if (*line == kBanner) return fail("the board restarted during the upgrade");
+      if (w[0] == "READY") {
+        // Damaged on the line: each NEXT still tells its length.
+        chunk = w.size() == 2 ? decimal(w[1]).value_or(0) : 0;
+        repairing_ = chunk != 0;
         continue;
       }
       if (w[0] == "NEXT") {
         auto offset = w.size() == 3 ? decimal(w[1]) : std::nullopt;
         auto length = w.size() == 3 ? decimal(w[2]) : std::nullopt;
-        if (!offset || !length) return failed("the bootloader's NEXT is not understood: " + *line);
-        if (*length > *chunk || *length > 0xFFFF || *offset > upgrade_.file.size() ||
-            *length > upgrade_.file.size() - *offset) {
-          return failed("the bootloader asked for bytes the file does not have: " + *line);
+        if (!offset || !length || *length == 0) {
+          // Damaged on the wire: the board asks again if it cannot be told.
+          auto repaired = repairedNext(*line, chunk);
+          if (!repaired) {
+            junk_ = *line;  // the start of a NEXT that noise split, maybe
+            continue;
+          }
+          line = *repaired;
+          offset = decimal(words(*line)[1]);
+          length = decimal(words(*line)[2]);
         }
+        if ((chunk != 0 && *length > chunk) || *length > 0xFFFF || *offset > upgrade_.file.size() ||
+            *length > upgrade_.file.size() - *offset) {
+          if (auto repaired = repairedNext(*line, chunk)) {
+            line = *repaired;
+            offset = decimal(words(*line)[1]);
+            length = decimal(words(*line)[2]);
+          } else {
+            return fail("the bootloader asked for bytes the file does not have: " + *line);
+          }
+        }
+        stage_ = "chunk " + std::to_string(*offset / (chunk != 0 ? chunk : *length) + 1) +
+                 " at offset " + std::to_string(*offset);
         auto bytes = frame(upgrade_.file, std::uint32_t(*offset), std::uint16_t(*length));
-        if (auto written = line_.write(bytes); !written) return failed("write: " + written.error());
-        sent = std::max(sent, *offset + *length);
-        if (progress_) progress_(sent, upgrade_.file.size());
+        if (auto written = line_.write(bytes); !written) return fail("write: " + written.error());
+        acked_ = std::max(acked_, *offset);
+        lastOffset_ = *offset;
+        lastLength_ = *length;
+        sent_ = std::max(sent_, *offset + *length);
+        if (sent_ == upgrade_.file.size()) stage_ = "verdict";
+        tick(true);
         continue;
       }
       if (w[0] == "INSTALLED") return installed(*line, w);
-      return failed("the bootloader said: " + *line);
     }
   }
 
  private:
   static constexpr std::string_view kBanner = "fwSeal bootloader";
 
+  static bool protocolLine(std::string_view line) {
+    const std::string_view first = words(line)[0];
+    return first == "READY" || first == "NEXT" || first == "INSTALLED" || first == "REJECTED" ||
+           first == "BOOT" || line == kBanner;
+  }
+
+  // One byte dropped, changed or added, or a burst of noise inside the line.
+  static bool damagedFrom(std::string_view got, std::string_view line) {
+    if (got.size() == line.size()) {
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != line[i];
+      return differ <= 1;
+    }
+    if (got.size() + 1 == line.size()) {
+      std::size_t i = 0;
+      while (i < got.size() && got[i] == line[i]) ++i;
+      return got.substr(i) == line.substr(i + 1);
+    }
+    if (got.size() < line.size() || got.size() > line.size() + 64) return false;
+    // Bytes added in one place: the line's start and end around them.
+    std::size_t head = 0, tail = 0;
+    while (head < line.size() && got[head] == line[head]) ++head;
+    while (tail < line.size() && got[got.size() - 1 - tail] == line[line.size() - 1 - tail]) ++tail;
+    return head + tail >= line.size();
+  }
+
+  // A line damaged on the wire that can only have been one of the two NEXTs
+  // the board may send now (the same chunk again, or the one after it), so
+  // that a damaged request costs no time-out.
+  std::optional<std::string> repairedNext(std::string_view got, std::uint64_t chunk) const {
+    const std::uint64_t total = upgrade_.file.size();
+    std::vector<std::string> candidates;
+    auto add = [&](std::uint64_t offset) {
+      if (chunk == 0 || offset >= total) return;
+      candidates.push_back("NEXT " + std::to_string(offset) + " " +
+                           std::to_string(std::min(chunk, total - offset)));
+    };
+    if (lastLength_ == 0) {
+      add(0);
+    } else {
+      add(lastOffset_);
+      add(lastOffset_ + lastLength_);
+    }
+    // The closest in length, if only one is; else the board asks again.
+    std::optional<std::string> found;
+    std::size_t best = SIZE_MAX;
+    bool tie = false;
+    for (const std::string& candidate : candidates) {
+      if (!damagedFrom(got, candidate)) continue;
+      const std::size_t apart =
+          std::max(got.size(), candidate.size()) - std::min(got.size(), candidate.size());
+      tie = apart == best;
+      if (apart < best) {
+        best = apart;
+        found = candidate;
+      }
+    }
+    return tie ? std::nullopt : found;
+  }
+
+  SendResult fail(const std::string& cause) { return failed(stage_ + ": " + cause); }
+
+  // The progress now and then, so that a stalled line shows too.
+  void tick(bool moved) {
+    if (progress_ && (moved || line_.now() - lastTick_ >= Milliseconds(250))) {
+      lastTick_ = line_.now();
+      progress_(sent_, upgrade_.file.size());
+    }
+  }
+
   // WAIT, after any banner or noise.
   std::optional<SendResult> waitForWait() {
     const auto deadline = line_.now() + timing_.wait;
     for (;;) {
       auto line = reader_.next(deadline);
-      if (!line) return failed(line.error());
+      if (!line) return fail(line.error());
       if (!*line) {
-        return failed("no WAIT from the bootloader in " + seconds(timing_.wait) +
-                      "; reset the board after fwSealsend starts");
+        return fail("no WAIT from the bootloader in " + seconds(timing_.wait) +
+                    "; reset the board after fwSealsend starts");
       }
       if (**line == "WAIT") return std::nullopt;
     }
@@ -176,17 +281,20 @@ class Session {
   std::expected<std::string, SendResult> nextLine() {
     const auto deadline = line_.now() + timing_.answer;
     for (;;) {
-      auto line = reader_.next(deadline);
-      if (!line) return std::unexpected(failed(line.error()));
+      auto line = reader_.next(std::min(deadline, line_.now() + Milliseconds(250)));
+      if (!line) return std::unexpected(fail(line.error()));
       if (!*line) {
-        return std::unexpected(failed("the bootloader stopped answering (" +
-                                      seconds(timing_.answer) + " without a line)"));
+        if (line_.now() < deadline) {
+          tick(false);
+          continue;
+        }
+        return std::unexpected(fail("the bootloader stopped answering (" + seconds(timing_.answer) +
+                                    " without a line); stopped at offset " +
+                                    std::to_string(acked_) + " of " +
+                                    std::to_string(upgrade_.file.size())));
       }
-      const std::string_view first = words(**line)[0];
-      if (first == "READY" || first == "NEXT" || first == "INSTALLED" || first == "REJECTED" ||
-          first == "BOOT" || **line == kBanner) {
-        return std::move(**line);
-      }
+      // Other lines are noise, or a NEXT damaged on the wire once READY came.
+      if (protocolLine(**line) || (repairing_ && !(*line)->empty())) return std::move(**line);
     }
   }
 
@@ -196,11 +304,11 @@ class Session {
                         std::all_of(w[2].begin(), w[2].end(), [](char c) {
                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                         });
-    if (!shaped) return failed("the bootloader's INSTALLED is not understood: " + line);
+    if (!shaped) return fail("the bootloader's INSTALLED is not understood: " + line);
     if (*decimal(w[1]) != upgrade_.imageLength || w[2] != hex8(upgrade_.imageCrc)) {
-      return failed("the bootloader installed other bytes: " + line + "; the image has " +
-                    std::to_string(upgrade_.imageLength) + " bytes of CRC-32 " +
-                    hex8(upgrade_.imageCrc));
+      return fail("the bootloader installed other bytes: " + line + "; the image has " +
+                  std::to_string(upgrade_.imageLength) + " bytes of CRC-32 " +
+                  hex8(upgrade_.imageCrc));
     }
     return {Outcome::installed, line};
   }
@@ -210,6 +318,14 @@ class Session {
   const Upgrade& upgrade_;
   const Timing& timing_;
   const Progress& progress_;
+  std::string stage_;
+  std::uint64_t sent_ = 0;  // the end of the furthest chunk asked for
+  std::uint64_t acked_ = 0;
+  std::uint64_t lastOffset_ = 0, lastLength_ = 0;  // the last NEXT answered
+  bool repairing_ = false;
+  std::string junk_;  // lines not understood since the last one that was  // the furthest offset
+                      // asked for: all before it arrived
+  Clock::time_point lastTick_{};
 };
 
 }  // namespace

@@ -63,8 +63,8 @@ std::vector<std::uint8_t> frame(std::span<const std::uint8_t> file, std::uint32_
                                 std::uint16_t length);
 
 struct Timing {
-  Milliseconds wait{30000};    // for WAIT, after the start
-  Milliseconds answer{10000};  // for each line of the board once the upgrade started
+  Milliseconds wait{30000};   // for WAIT, after the start
+  Milliseconds answer{4000};  // for each line of the board once the upgrade started
 };
 
 // The exit status of fwSealsend.
@@ -75,7 +75,8 @@ struct SendResult {
   std::string message;  // the board's own line, or what went wrong
 };
 
-// Bytes of the file the board has asked for so far, of all.
+// Bytes of the file the board has asked for so far, of all; called at each
+// chunk and every 250 ms meanwhile.
 using Progress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
 SendResult send(SerialLine& line, const Upgrade& upgrade, const Timing& timing,

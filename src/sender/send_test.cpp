@@ -247,7 +247,7 @@ TEST(Sender, AgainstAFakeBoard) {
        "REJECTED header",
        0},
       {"sees no WAIT", {.noWait = true}, Outcome::failed, "no WAIT from the bootloader in 30 s", 0},
-      {"sees no answer", {.silentAfter = 2}, Outcome::failed, "stopped answering (10 s", 3},
+      {"sees no answer", {.silentAfter = 2}, Outcome::failed, "stopped answering (4 s", 3},
       {"wrong length", {.installedLength = -1}, Outcome::failed, "installed other bytes", 5},
       {"wrong CRC", {.installedCrc = 0x100}, Outcome::failed, "installed other bytes", 5},
       {"odd INSTALLED", {.installedTail = " ticks"}, Outcome::failed, "not understood", 5},

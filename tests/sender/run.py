@@ -144,7 +144,7 @@ def progress_bar(sender, folder):
             shown += piece
     finally:
         os.close(terminal)
-    expect(status == 0 and b"100%" in shown and shown.endswith(b"bytes\r\n"),
+    expect(status == 0 and b"100%" in shown and b"KiB/s" in shown and shown.endswith(b"left  \r\n"),
            "progress bar: status %d, %r" % (status, shown[-80:]))
 
 
