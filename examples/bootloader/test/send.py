@@ -131,9 +131,11 @@ class Sender:
 def opened_by_another(path, timeout=60):
     """Waits until some process (the sender, or Wine's process for it) holds
     the pty open, so that a reset after it cannot come too early."""
-    deadline = time.time() + timeout
+    deadline, mine = time.time() + timeout, "/proc/%d/" % os.getpid()
     while time.time() < deadline:
         for fd in Path("/proc").glob("[0-9]*/fd/*"):
+            if str(fd).startswith(mine):
+                continue  # this script's own ends of the line
             try:
                 if os.readlink(fd) == path:
                     time.sleep(0.3)  # its settings and flush come just after the open
