@@ -31,12 +31,12 @@ static uint32_t le32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static void put32(uint8_t* p, uint32_t value) {
+void sim_put32(uint8_t* p, uint32_t value) {
   int i;
   for (i = 0; i < 4; i++) p[i] = (uint8_t)(value >> (8 * i));
 }
 
-static uint32_t crc32_of(const uint8_t* data, uint32_t length) {
+uint32_t sim_crc32(const uint8_t* data, uint32_t length) {
   uint32_t crc = 0xFFFFFFFFu, i;
   int k;
   for (i = 0; i < length; i++) {
@@ -77,7 +77,7 @@ static void flash_op(char kind, uint32_t address) {
   /* The installed image changes only once a verified image that can boot is
    * recorded in staging, and in an upgrade only after its trailer came. */
   if (address >= APP_BASE && address < APP_BASE + SLOT_SIZE && staged < 0) {
-    staged = sim_record(r) && crc32_of(sim_flash + STAGING_BASE, r[3]) == r[4] &&
+    staged = sim_record(r) && sim_crc32(sim_flash + STAGING_BASE, r[3]) == r[4] &&
              sim_can_boot(sim_flash + STAGING_BASE, r[3]);
   }
   if (address >= STAGING_BASE) staged = -1;
@@ -121,8 +121,8 @@ static void host_hears(const char* text) {
     asked = 1;
     input[0] = 'U';
     memcpy(input + 1, "FWSL\1\0\0\0", 8);
-    put32(input + 9, c->block_size);
-    put32(input + 13, c->file_length);
+    sim_put32(input + 9, c->block_size);
+    sim_put32(input + 13, c->file_length);
     input_at = 0;
     input_fill = 17;
   } else if (strncmp(text, "NEXT ", 5) == 0) {
@@ -132,11 +132,11 @@ static void host_hears(const char* text) {
       sim_broken = "a NEXT that no file answers";
       longjmp(power, SIM_BROKE);
     }
-    put32(input, (uint32_t)offset);
+    sim_put32(input, (uint32_t)offset);
     input[4] = (uint8_t)length;
     input[5] = (uint8_t)(length >> 8);
     memcpy(input + 6, c->file + offset, length);
-    put32(input + 6 + length, crc32_of(input, 6 + (uint32_t)length));
+    sim_put32(input + 6 + length, sim_crc32(input, 6 + (uint32_t)length));
     input_at = 0;
     input_fill = 10 + (uint32_t)length;
     if (offset + length == c->file_length) sim_trailer_sent = 1;

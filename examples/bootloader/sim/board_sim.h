@@ -36,6 +36,10 @@ extern char sim_reply[80];     /* its last INSTALLED or REJECTED line */
 extern const char* sim_broken; /* why the run broke a rule, if it did */
 extern int sim_trailer_sent;   /* the host sent the frame with the file's end */
 
+/* CRC-32 as the format has it, for the board's far end and the test alike. */
+uint32_t sim_crc32(const uint8_t* data, uint32_t length);
+void sim_put32(uint8_t* p, uint32_t value); /* little-endian */
+
 /* One power-up from reset, to its jump, its cut, or its wait for ever. */
 enum sim_end sim_run(const sim_config* config);
 int boot_main(void);

@@ -25,21 +25,6 @@ static int failures;
     }                                  \
   } while (0)
 
-static uint32_t crc32_of(const uint8_t* data, uint32_t length) {
-  uint32_t crc = 0xFFFFFFFFu, i;
-  int k;
-  for (i = 0; i < length; i++) {
-    crc ^= data[i];
-    for (k = 0; k < 8; k++) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
-static void put32(uint8_t* p, uint32_t value) {
-  int i;
-  for (i = 0; i < 4; i++) p[i] = (uint8_t)(value >> (8 * i));
-}
-
 /* An image that can boot: a vector table, then bytes of its own. */
 static void make_image(uint8_t* image, uint32_t length, uint32_t seed) {
   uint32_t i, x = seed;
@@ -47,8 +32,8 @@ static void make_image(uint8_t* image, uint32_t length, uint32_t seed) {
     x = x * 1103515245u + 12345u;
     image[i] = (uint8_t)(x >> 16);
   }
-  put32(image, RAM_BASE + RAM_SIZE);
-  put32(image + 4, APP_BASE + 0x41u);
+  sim_put32(image, RAM_BASE + RAM_SIZE);
+  sim_put32(image + 4, APP_BASE + 0x41u);
 }
 
 /* The upgrade file, crc32 little-endian: blocks of block bytes (0: whole),
@@ -58,7 +43,7 @@ static uint32_t seal(const uint8_t* image, uint32_t length, uint32_t block, uint
   while (block && at < length) {
     const uint32_t n = length - at < block ? length - at : block;
     memcpy(file + out, image + at, n);
-    put32(file + out + n, crc32_of(image + at, n));
+    sim_put32(file + out + n, sim_crc32(image + at, n));
     at += n;
     out += n + 4;
   }
@@ -66,7 +51,7 @@ static uint32_t seal(const uint8_t* image, uint32_t length, uint32_t block, uint
     memcpy(file, image, length);
     out = length;
   }
-  put32(file + out, crc32_of(image, length));
+  sim_put32(file + out, sim_crc32(image, length));
   return out + 4;
 }
 
@@ -101,7 +86,7 @@ static long clean_boot(const install_case* c, const char* after, long n, long m,
         after, n, m, end, sim_broken ? sim_broken : "");
   CHECK(image != NULL, "%s, %s %ld/%ld: the slot holds neither image", c->what, after, n, m);
   CHECK(sim_record(r) && r[2] == 1 && r[3] == c->length && image &&
-            r[4] == crc32_of(image, c->length),
+            r[4] == sim_crc32(image, c->length),
         "%s, %s %ld/%ld: the record does not match the slot", c->what, after, n, m);
   CHECK(!must_be_new || image == new_image, "%s, %s %ld/%ld: the old image after INSTALLED",
         c->what, after, n, m);
@@ -208,7 +193,7 @@ static void faults(void) {
     if (f->new_boots) { /* and says the CRC-32 of what the slot holds, the image's */
       char installed[sizeof sim_reply];
       snprintf(installed, sizeof installed, "INSTALLED %lu %08lx", (unsigned long)c.length,
-               (unsigned long)crc32_of(new_image, c.length));
+               (unsigned long)sim_crc32(new_image, c.length));
       CHECK(strncmp(sim_reply, installed, strlen(installed)) == 0, "%s: %s", f->what, sim_reply);
     }
     CHECK(sim_broken == NULL, "%s: %s", f->what, sim_broken);
@@ -231,10 +216,10 @@ static void faults(void) {
     memcpy(sim_flash + STAGING_BASE, sim_flash + APP_BASE, c.length);
     (void)sim_record(r);
     r[1]++;
-    r[4] = crc32_of(sim_flash + APP_BASE, c.length);
+    r[4] = sim_crc32(sim_flash + APP_BASE, c.length);
     r[5] = ~(r[0] + r[1] + r[2] + r[3] + r[4]);
     memset(sim_flash + META_BASE, 0xFF, 2 * FLASH_PAGE_SIZE);
-    for (k = 0; k < 6; k++) put32(sim_flash + META_BASE + 4 * k, r[k]);
+    for (k = 0; k < 6; k++) sim_put32(sim_flash + META_BASE + 4 * k, r[k]);
     CHECK(sim_run(&quiet) == SIM_IDLE, "a record of an image that cannot boot: %s",
           sim_jump ? "a jump" : "no wait");
   }
