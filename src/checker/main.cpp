@@ -1,9 +1,9 @@
 // fwSealcheck: checks upgrade files that fwSealcode wrote, finding the method,
 // byte order and block size that were not given.
-#include <CLI/CLI.hpp>
 
 #include "checker/check.h"
 #include "checker/report.h"
+#include "cli/cli11.h"
 #include "cli/options.h"
 #include "platform/platform.h"
 
@@ -18,11 +18,6 @@ struct Arguments {
   std::string type, en, section, image, extract;
   bool json = false, quiet = false;
 };
-
-[[noreturn]] void usageError(const std::string& message) {
-  platform::writeStderr("fwSealcheck: " + message + "\nRun with --help for more information.\n");
-  platform::exitProcess(2);
-}
 
 }  // namespace
 
@@ -48,27 +43,16 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", arguments.quiet, "No output, only the exit status");
   app.add_option("FILE", arguments.files, "Upgrade files to check")->required();
 
-  std::vector<const char*> pointers;
-  for (const std::string& word : words) pointers.push_back(word.c_str());
-  try {
-    app.parse(static_cast<int>(pointers.size()), pointers.data());
-  } catch (const CLI::CallForHelp&) {
-    platform::writeStdout(app.help());
-    platform::exitProcess(0);
-  } catch (const CLI::CallForVersion& version) {
-    platform::writeStdout(std::string(version.what()) + "\n");
-    platform::exitProcess(0);
-  } catch (const CLI::ParseError& error) {
-    usageError(error.what());
-  }
+  cli::parseOrExit(app, words);
   std::vector<std::string> files;
   for (const std::string& word : arguments.files) {
     auto matches = platform::expandWildcards(word);
-    if (!matches) usageError(matches.error());
+    if (!matches) cli::usageError(app, matches.error());
     files.insert(files.end(), matches->begin(), matches->end());
   }
   arguments.files = std::move(files);
-  if (*extract && arguments.files.size() != 1) usageError("--extract takes exactly one FILE");
+  if (*extract && arguments.files.size() != 1)
+    cli::usageError(app, "--extract takes exactly one FILE");
 
   checker::CheckOptions options;
   if (*type) options.method = checksum::methodFromWord(arguments.type);
@@ -77,7 +61,7 @@ int main(int argc, char** argv) {
     // Read as fwSealcode reads it, so that a file is checked with the block
     // size it was made with.
     std::optional<std::int32_t> blockSize = cli::parseSection(arguments.section);
-    if (!blockSize) usageError(cli::badSectionMessage(arguments.section));
+    if (!blockSize) cli::usageError(app, cli::badSectionMessage(arguments.section));
     options.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
   }
   if (*image) options.image = arguments.image;

@@ -1,12 +1,12 @@
 // fwSealsend: sends an upgrade file to the reference bootloader over a serial
 // port and reports whether the board installed it.
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 
+#include "cli/cli11.h"
 #include "cli/options.h"
 #include "platform/platform.h"
 #include "sender/send.h"
@@ -18,11 +18,6 @@ constexpr const char* kDescription =
     "The layout is found out from the file unless -s, -t and -e all give it.\n"
     "Start it, then reset the board. Exit status: 0 installed, 1 refused by the bootloader,\n"
     "2 bad input, a failing port or a board that does not answer.";
-
-[[noreturn]] void usageError(const std::string& message) {
-  platform::writeStderr("fwSealsend: " + message + "\nRun with --help for more information.\n");
-  platform::exitProcess(2);
-}
 
 [[noreturn]] void fail(const std::string& message) {
   platform::writeStderr("fwSealsend: " + message + "\n");
@@ -106,26 +101,14 @@ int main(int argc, char** argv) {
   app.add_option("PORT", port, "Serial port: a tty path, or COMn on Windows")->required();
   app.add_option("FILE", file, "Upgrade file")->required();
 
-  std::vector<const char*> pointers;
-  for (const std::string& word : words) pointers.push_back(word.c_str());
-  try {
-    app.parse(static_cast<int>(pointers.size()), pointers.data());
-  } catch (const CLI::CallForHelp&) {
-    platform::writeStdout(app.help());
-    platform::exitProcess(0);
-  } catch (const CLI::CallForVersion& version) {
-    platform::writeStdout(std::string(version.what()) + "\n");
-    platform::exitProcess(0);
-  } catch (const CLI::ParseError& error) {
-    usageError(error.what());
-  }
+  cli::parseOrExit(app, words);
 
   checker::CheckOptions given;
   if (*typeOption) given.method = checksum::methodFromWord(type);
   if (*enOption) given.order = layout::byteOrderFromWord(en);
   if (*sectionOption) {
     std::optional<std::int32_t> blockSize = cli::parseSection(section);
-    if (!blockSize) usageError(cli::badSectionMessage(section));
+    if (!blockSize) cli::usageError(app, cli::badSectionMessage(section));
     given.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
   }
   auto upgrade = sender::loadUpgrade(platform::realDisk(), file, given);
