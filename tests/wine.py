@@ -33,3 +33,18 @@ def command_prefix(platform):
 
     atexit.register(release)
     return prefix
+
+
+def com_port(target, numbers):
+    """Maps the first free COMn of numbers to target (a pty) in the Wine
+    prefix: Wine's COMn is the link dosdevices/comn, and taking a number is
+    making its link, so runs side by side never share one. (name, link)."""
+    devices = Path(os.environ["WINEPREFIX"]) / "dosdevices"
+    for n in numbers:
+        link = devices / ("com%d" % n)
+        try:
+            os.symlink(target, link)
+        except FileExistsError:
+            continue
+        return "COM%d" % n, link
+    raise RuntimeError("no free COM port in " + str(devices))

@@ -30,18 +30,9 @@ class Sender:
         """The name the program opens for the board's line."""
         if self.platform != "win32":
             return board.path
-        # Wine's COMn is the link dosdevices/comn; the first free n, so
-        # that runs side by side do not share one.
-        devices = Path(os.environ["WINEPREFIX"]) / "dosdevices"
-        for n in range(40, 256):
-            link = devices / ("com%d" % n)
-            try:
-                os.symlink(board.path, link)
-            except FileExistsError:
-                continue
-            self.links.append(link)
-            return "COM%d" % n
-        raise RuntimeError("no free COM port in " + str(devices))
+        name, link = wine.com_port(board.path, range(40, 256))
+        self.links.append(link)
+        return name
 
     def release(self):
         for link in self.links:

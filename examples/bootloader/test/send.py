@@ -99,17 +99,8 @@ class Sender:
     def port(self, board):
         if self.platform != "win32":
             return board.path
-        # A COM port of this run's own: Wine's COMn is dosdevices/comn.
-        devices = Path(os.environ["WINEPREFIX"]) / "dosdevices"
-        for n in range(20, 40):
-            link = devices / ("com%d" % n)
-            try:
-                os.symlink(board.path, link)
-            except FileExistsError:
-                continue
-            self.link = link
-            return "COM%d" % n
-        raise RuntimeError("no free COM port")
+        name, self.link = wine.com_port(board.path, range(20, 40))
+        return name
 
     def start(self, board, file, *options):
         return subprocess.Popen(self.command + list(options) + [self.port(board), str(file)],
