@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "checker/scan_wide.h"
 #include "checksum/crc32_table.h"
 
 namespace checker {
@@ -119,15 +120,60 @@ void Scanner::scan(std::span<const std::uint8_t> data) {
   scanLanes<1>(&self, &bytes, data.size() - 3);
 }
 
+void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* data,
+                            std::size_t count) {
+  // The wide kernel reads a chunk past the positions it steps; the scalar
+  // scan takes the few positions after.
+  const std::size_t wide =
+      count + 3 >= 2 * kWideChunk ? (count + 3 - kWideChunk) / kWideChunk * kWideChunk : 0;
+  if (wide != 0) {
+    LaneValues values[kWideLanes];
+    for (std::size_t l = 0; l < kWideLanes; ++l) {
+      values[l] = {~lanes[l]->crcRegister_, lanes[l]->sum_};
+    }
+    struct Context {
+      Scanner* const* lanes;
+      const std::uint8_t* const* data;
+    } context{lanes, data};
+    // A chunk that may hold a hit: the scalar scan judges its positions.
+    auto recheck = [](void* opaque, std::size_t lane, std::size_t offset, LaneValues at) {
+      const Context& c = *static_cast<const Context*>(opaque);
+      Scanner& scanner = *c.lanes[lane];
+      const std::uint64_t start = scanner.position_;
+      scanner.crcRegister_ = ~at.crc;
+      scanner.sum_ = at.sum;
+      scanner.position_ = start + offset;
+      Scanner* self = &scanner;
+      const std::uint8_t* bytes = c.data[lane] + offset;
+      scanLanes<1>(&self, &bytes, kWideChunk);
+      scanner.position_ = start;
+    };
+    const ScanRequest& request = lanes[0]->request_;
+    scanWide(values, {data, wide, request.sum32, request.crc32, recheck, &context});
+    for (std::size_t l = 0; l < kWideLanes; ++l) {
+      lanes[l]->crcRegister_ = ~values[l].crc;
+      lanes[l]->sum_ = values[l].sum;
+      lanes[l]->position_ += wide;
+    }
+  }
+  for (std::size_t l = 0; l < kWideLanes; ++l) {
+    const std::uint8_t* rest = data[l] + wide;
+    scanLanes<1>(&lanes[l], &rest, count - wide);
+  }
+}
+
 void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
                   std::size_t count) {
-  if (scanners.size() == kScanLanes) {
-    Scanner::scanLanes<kScanLanes>(scanners.data(), data.data(), count);
-    return;
+  static const bool wide = wideScanSupported();
+  std::size_t l = 0;
+  for (; wide && l + kWideLanes <= scanners.size(); l += kWideLanes) {
+    Scanner::scanWideLanes(&scanners[l], &data[l], count);
   }
-  for (std::size_t l = 0; l < scanners.size(); ++l) {
-    Scanner::scanLanes<1>(&scanners[l], &data[l], count);
+  constexpr std::size_t kNarrowLanes = 8;
+  for (; l + kNarrowLanes <= scanners.size(); l += kNarrowLanes) {
+    Scanner::scanLanes<kNarrowLanes>(&scanners[l], &data[l], count);
   }
+  for (; l < scanners.size(); ++l) Scanner::scanLanes<1>(&scanners[l], &data[l], count);
 }
 
 void Scanner::feed(std::span<const std::uint8_t> data) {

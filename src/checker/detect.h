@@ -59,6 +59,8 @@ class Scanner {
   static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
   template <std::size_t kLanes>
   static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
+  static void scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* data,
+                            std::size_t count);
   friend void scanTogether(std::span<Scanner* const> scanners,
                            std::span<const std::uint8_t* const> data, std::size_t count);
 
@@ -73,8 +75,9 @@ class Scanner {
 
 // Scanners over parts of one file, stepped side by side: each data span
 // holds count + 3 bytes from its scanner's position, and no scanner may hold
-// bytes of an earlier feed.
-inline constexpr std::size_t kScanLanes = 8;
+// bytes of an earlier feed. Groups of kScanLanes take the wide scan where
+// the CPU has it.
+inline constexpr std::size_t kScanLanes = 32;
 void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
                   std::size_t count);
 

@@ -130,7 +130,7 @@ std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
     before.sum32 += part.sum32;
   }
 
-  constexpr std::size_t kLaneBuffer = kThreadBufferSize / kScanLanes;
+  constexpr std::size_t kLaneBuffer = std::size_t{16} << 10;
   std::vector<ScanResult> found(parts.size());
   if (auto read = inParallel(
           threads,

@@ -46,4 +46,8 @@ struct Kernels {
 
 const Kernels& activeKernels();
 
+// Whether this CPU, and the system's saving of its registers, run AVX2 code:
+// for vector code outside this library that dispatches on it.
+bool avx2Supported();
+
 }  // namespace checksum

@@ -10,4 +10,8 @@ std::vector<Sum32Variant> sum32Variants() {
   return {{"generic", sum32Generic, true}};
 }
 
+bool avx2Supported() {
+  return false;
+}
+
 }  // namespace checksum

@@ -53,6 +53,11 @@ std::vector<Crc32Variant> crc32Variants() {
           {"generic", crc32Generic, true}};
 }
 
+bool avx2Supported() {
+  static const bool supported = detect().avx2;
+  return supported;
+}
+
 std::vector<Sum32Variant> sum32Variants() {
   CpuFeatures f = detect();
   return {
