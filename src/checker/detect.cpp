@@ -134,7 +134,8 @@ void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* da
     struct Context {
       Scanner* const* lanes;
       const std::uint8_t* const* data;
-    } context{lanes, data};
+      std::size_t done;  // positions stepped by the calls before
+    } context{lanes, data, 0};
     // A chunk that may hold a hit: the scalar scan judges its positions.
     auto recheck = [](void* opaque, std::size_t lane, std::size_t offset, LaneValues at) {
       const Context& c = *static_cast<const Context*>(opaque);
@@ -142,14 +143,19 @@ void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* da
       const std::uint64_t start = scanner.position_;
       scanner.crcRegister_ = ~at.crc;
       scanner.sum_ = at.sum;
-      scanner.position_ = start + offset;
+      scanner.position_ = start + c.done + offset;
       Scanner* self = &scanner;
-      const std::uint8_t* bytes = c.data[lane] + offset;
+      const std::uint8_t* bytes = c.data[lane] + c.done + offset;
       scanLanes<1>(&self, &bytes, kWideChunk);
       scanner.position_ = start;
     };
     const ScanRequest& request = lanes[0]->request_;
-    scanWide(values, {data, wide, request.sum32, request.crc32, recheck, &context});
+    std::array<const std::uint8_t*, kWideLanes> from;
+    for (; context.done < wide; context.done += kWideMostCount) {
+      const std::size_t step = std::min(kWideMostCount, wide - context.done);
+      for (std::size_t l = 0; l < kWideLanes; ++l) from[l] = data[l] + context.done;
+      scanWide(values, {from.data(), step, request.sum32, request.crc32, recheck, &context});
+    }
     for (std::size_t l = 0; l < kWideLanes; ++l) {
       lanes[l]->crcRegister_ = ~values[l].crc;
       lanes[l]->sum_ = values[l].sum;

@@ -100,22 +100,37 @@ static inline std::uint32_t laneOf(const Sliced& sliced, std::size_t q) {
          std::uint32_t{bytes[2][q]} << 16 | std::uint32_t{bytes[3][q]} << 24;
 }
 
-// All four bytes equal, in each lane.
-static inline __m256i equal4(__m256i a0, __m256i a1, __m256i a2, __m256i a3, __m256i d0, __m256i d1,
-                             __m256i d2, __m256i d3) {
-  return _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a0, d0), _mm256_cmpeq_epi8(a1, d1)),
-                          _mm256_and_si256(_mm256_cmpeq_epi8(a2, d2), _mm256_cmpeq_epi8(a3, d3)));
+// Bytes 0 and 1 of the values against two bytes of the field: a hit has
+// them equal, and random data passes one position in 65,536 per test.
+static inline __m256i equal2(__m256i a0, __m256i a1, __m256i d0, __m256i d1) {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(a0, d0), _mm256_cmpeq_epi8(a1, d1));
 }
+
+// The sum's low 16 bits byte-sliced, and how often they wrapped: exact for
+// up to 255 wraps, which kWideMostCount bytes of 255 cannot exceed.
+struct SlicedSum {
+  __m256i b0, b1, wraps;
+};
+static_assert(kWideMostCount * 255 / 65536 < 256);
 
 template <bool kSum, bool kCrc>
 static void scanWith(LaneValues* values, const WideScan& scan) {
   const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi8(-1);
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i stepLow[4] = {byteTable(kNibbles.low, 0), byteTable(kNibbles.low, 1),
                               byteTable(kNibbles.low, 2), byteTable(kNibbles.low, 3)};
   const __m256i stepHigh[4] = {byteTable(kNibbles.high, 0), byteTable(kNibbles.high, 1),
                                byteTable(kNibbles.high, 2), byteTable(kNibbles.high, 3)};
   Sliced crc = slice(values, &LaneValues::crc);
-  Sliced sum = slice(values, &LaneValues::sum);
+  const Sliced sumIn = slice(values, &LaneValues::sum);
+  SlicedSum sum{sumIn.b0, sumIn.b1, zero};
+  // The sum of a lane: its high half at the start, plus the wraps since.
+  auto fullSum = [&](const SlicedSum& sliced, std::size_t q) {
+    const std::uint32_t low = laneOf({sliced.b0, sliced.b1, zero, zero}, q);
+    const std::uint32_t wraps = laneOf({sliced.wraps, zero, zero, zero}, q);
+    return (((values[q].sum >> 16) + wraps) << 16) | low;
+  };
 
   // Planes of the chunk being stepped, then of the next one: a position's
   // field reaches 3 bytes past it.
@@ -123,13 +138,16 @@ static void scanWith(LaneValues* values, const WideScan& scan) {
   transpose(scan.data, 0, window);
   for (std::size_t at = 0; at < scan.count; at += kWideChunk) {
     transpose(scan.data, at + kWideChunk, window + kWideChunk);
-    const Sliced crcAtChunk = crc, sumAtChunk = sum;
-    __m256i hits = _mm256_setzero_si256();
+    const Sliced crcAtChunk = crc;
+    const SlicedSum sumAtChunk = sum;
+    __m256i hits = zero;
     for (std::size_t j = 0; j < kWideChunk; ++j) {
       const __m256i d0 = window[j], d1 = window[j + 1], d2 = window[j + 2], d3 = window[j + 3];
+      // Little-endian fields start with the value's byte 0, big-endian
+      // ones end with it.
       if constexpr (kCrc) {
-        hits = _mm256_or_si256(hits, equal4(crc.b0, crc.b1, crc.b2, crc.b3, d0, d1, d2, d3));
-        hits = _mm256_or_si256(hits, equal4(crc.b0, crc.b1, crc.b2, crc.b3, d3, d2, d1, d0));
+        hits = _mm256_or_si256(hits, equal2(crc.b0, crc.b1, d0, d1));
+        hits = _mm256_or_si256(hits, equal2(crc.b0, crc.b1, d3, d2));
         const __m256i index = _mm256_xor_si256(crc.b0, d0);
         const __m256i low = _mm256_and_si256(index, low4);
         const __m256i high = _mm256_and_si256(_mm256_srli_epi16(index, 4), low4);
@@ -141,20 +159,16 @@ static void scanWith(LaneValues* values, const WideScan& scan) {
                _mm256_xor_si256(crc.b3, part(2)), part(3)};
       }
       if constexpr (kSum) {
-        hits = _mm256_or_si256(hits, equal4(sum.b0, sum.b1, sum.b2, sum.b3, d0, d1, d2, d3));
-        hits = _mm256_or_si256(hits, equal4(sum.b0, sum.b1, sum.b2, sum.b3, d3, d2, d1, d0));
-        // Byte-sliced addition: a carry leaves byte k when it wraps, and
-        // subtracting the all-ones mask adds it to byte k + 1.
+        hits = _mm256_or_si256(hits, equal2(sum.b0, sum.b1, d0, d1));
+        hits = _mm256_or_si256(hits, equal2(sum.b0, sum.b1, d3, d2));
+        // A carry leaves byte 0 when it wraps; subtracting the all-ones
+        // mask adds it to byte 1, and byte 1's wraps are counted.
         const __m256i b0 = _mm256_add_epi8(sum.b0, d0);
-        const __m256i noCarry = _mm256_cmpeq_epi8(_mm256_min_epu8(b0, d0), d0);
-        const __m256i carry0 = _mm256_xor_si256(noCarry, _mm256_set1_epi8(-1));
+        const __m256i carry0 =
+            _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(b0, d0), d0), ones);
         const __m256i b1 = _mm256_sub_epi8(sum.b1, carry0);
-        const __m256i carry1 =
-            _mm256_and_si256(carry0, _mm256_cmpeq_epi8(b1, _mm256_setzero_si256()));
-        const __m256i b2 = _mm256_sub_epi8(sum.b2, carry1);
-        const __m256i carry2 =
-            _mm256_and_si256(carry1, _mm256_cmpeq_epi8(b2, _mm256_setzero_si256()));
-        sum = {b0, b1, b2, _mm256_sub_epi8(sum.b3, carry2)};
+        const __m256i carry1 = _mm256_and_si256(carry0, _mm256_cmpeq_epi8(b1, zero));
+        sum = {b0, b1, _mm256_sub_epi8(sum.wraps, carry1)};
       }
     }
     if (!_mm256_testz_si256(hits, hits)) [[unlikely]] {
@@ -162,13 +176,15 @@ static void scanWith(LaneValues* values, const WideScan& scan) {
       while (lanes != 0) {
         const auto q = static_cast<std::size_t>(__builtin_ctz(lanes));
         lanes &= lanes - 1;
-        scan.recheck(scan.context, q, at, {laneOf(crcAtChunk, q), laneOf(sumAtChunk, q)});
+        scan.recheck(scan.context, q, at, {laneOf(crcAtChunk, q), fullSum(sumAtChunk, q)});
       }
     }
     for (std::size_t j = 0; j < kWideChunk; ++j) window[j] = window[j + kWideChunk];
   }
   if constexpr (kCrc) unslice(crc, values, &LaneValues::crc);
-  if constexpr (kSum) unslice(sum, values, &LaneValues::sum);
+  if constexpr (kSum) {
+    for (std::size_t q = 0; q < kWideLanes; ++q) values[q].sum = fullSum(sum, q);
+  }
 }
 
 }  // namespace
