@@ -95,78 +95,105 @@ unsigned threadsFor(std::uint64_t length) {
   return static_cast<unsigned>(std::min<std::uint64_t>({cpus, kMostThreads, bySize}));
 }
 
+namespace {
+
+// A thread's part of the scan is read a segment at a time into one buffer,
+// which its kScanLanes lanes then scan side by side: each lane's running
+// values at its start come from the fast kernels over the lanes before it,
+// while the segment is still in the cache.
+// Lanes 16 KiB apart would meet in the same sets of the L1 cache; 192
+// bytes more spread them over its sets.
+constexpr std::size_t kSegmentSize = kScanLanes * ((std::size_t{16} << 10) + 192);
+
+struct ScanState {
+  std::uint32_t crc32 = 0, sum32 = 0;
+};
+
+ScanState after(const ScanState& start, std::span<const std::uint8_t> bytes,
+                const ScanRequest& request) {
+  ScanState end = start;
+  if (request.crc32) end.crc32 = checksum::update(Method::crc32, start.crc32, bytes);
+  if (request.sum32) end.sum32 = checksum::update(Method::sum32, start.sum32, bytes);
+  return end;
+}
+
+// The positions [range.begin, range.end), from the values of the bytes before.
+Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
+                  ScanState state, ScanResult& found) {
+  platform::PageBuffer memory(kSegmentSize + 3);
+  if (!memory.allocated()) return std::unexpected("out of memory");
+  std::vector<ScanResult> parts;
+  for (std::uint64_t begin = range.begin; begin < range.end;) {
+    const std::size_t positions =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSegmentSize, range.end - begin));
+    auto segment = memory.span().first(positions + 3);  // the last field's bytes
+    if (auto read = readExactly(file, begin, segment); !read) return read;
+    std::vector<Scanner> scanners;
+    std::vector<Scanner*> lanes;
+    std::vector<const std::uint8_t*> data;
+    const std::size_t laneLength = positions / kScanLanes;
+    std::size_t at = 0;
+    for (std::size_t l = 0; l < kScanLanes; ++l) {
+      const std::size_t length = l + 1 == kScanLanes ? positions - at : laneLength;
+      scanners.emplace_back(request, ScanStart{begin + at, state.crc32, state.sum32});
+      state = after(state, segment.subspan(at, length), request);
+      data.push_back(segment.data() + at);
+      at += length;
+    }
+    for (Scanner& scanner : scanners) lanes.push_back(&scanner);
+    // The lanes step together for the length they share; the last one, which
+    // may be longer, takes the rest alone.
+    scanTogether(lanes, data, laneLength);
+    const std::size_t rest = positions - kScanLanes * laneLength;
+    if (rest != 0) {
+      const std::uint8_t* tail = data.back() + laneLength;
+      scanTogether({&lanes.back(), 1}, {&tail, 1}, rest);
+    }
+    for (Scanner& scanner : scanners) parts.push_back(scanner.finish());
+    found = mergeScans({found, mergeScans(parts)});
+    parts.clear();
+    begin += positions;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
                                                   const ScanRequest& request, unsigned threads) {
-  // Each thread steps kScanLanes parts side by side. Positions past
-  // fileLength - 4 have no field, so the parts end 3 bytes before the end.
+  // Positions past fileLength - 4 have no field, so the parts end 3 bytes
+  // before the end.
   const std::uint64_t positions = request.fileLength - 3;
-  const std::vector<FileRange> parts = splitEvenly(positions, threads * unsigned{kScanLanes});
+  const std::vector<FileRange> ranges = splitEvenly(positions, threads);
 
-  // First the values of each part, with the fast kernels; then each part
-  // knows the running values at its start.
-  std::vector<ScanStart> starts(parts.size());
-  if (auto read = inParallel(
-          threads,
-          [&](unsigned t) -> Outcome {
-            for (std::size_t i = t * kScanLanes; i < (t + 1) * kScanLanes; ++i) {
-              auto part = readRange(file, parts[i], [&](std::span<const std::uint8_t> piece) {
-                starts[i].crc32 = checksum::update(Method::crc32, starts[i].crc32, piece);
-                starts[i].sum32 = checksum::update(Method::sum32, starts[i].sum32, piece);
-              });
-              if (!part) return part;
-            }
-            return {};
-          });
-      !read) {
-    return std::unexpected(read.error());
-  }
-  ScanStart before;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const ScanStart part = starts[i];
-    starts[i] = before;
-    starts[i].position = parts[i].begin;
-    before.crc32 = checksum::crc32Combine(
-        before.crc32, part.crc32, checksum::crc32LengthFactor(parts[i].end - parts[i].begin));
-    before.sum32 += part.sum32;
+  // With more than one thread, first the values of each thread's part, with
+  // the fast kernels; then each part knows the running values at its start.
+  std::vector<ScanState> starts(ranges.size());
+  if (ranges.size() > 1) {
+    std::vector<ScanState> values(ranges.size());
+    if (auto read = inParallel(threads,
+                               [&](unsigned t) -> Outcome {
+                                 if (t + 1 == threads) return {};  // no part follows it
+                                 return readRange(file, ranges[t],
+                                                  [&](std::span<const std::uint8_t> piece) {
+                                                    values[t] = after(values[t], piece, request);
+                                                  });
+                               });
+        !read) {
+      return std::unexpected(read.error());
+    }
+    for (std::size_t t = 1; t < ranges.size(); ++t) {
+      const std::uint64_t length = ranges[t - 1].end - ranges[t - 1].begin;
+      starts[t].crc32 = checksum::crc32Combine(starts[t - 1].crc32, values[t - 1].crc32,
+                                               checksum::crc32LengthFactor(length));
+      starts[t].sum32 = starts[t - 1].sum32 + values[t - 1].sum32;
+    }
   }
 
-  constexpr std::size_t kLaneBuffer = std::size_t{16} << 10;
-  std::vector<ScanResult> found(parts.size());
+  std::vector<ScanResult> found(ranges.size());
   if (auto read = inParallel(
           threads,
-          [&](unsigned t) -> Outcome {
-            std::vector<Scanner> scanners;
-            std::vector<std::vector<std::uint8_t>> buffers;
-            for (std::size_t l = 0; l < kScanLanes; ++l) {
-              scanners.emplace_back(request, starts[t * kScanLanes + l]);
-              buffers.emplace_back(kLaneBuffer + 3);
-            }
-            for (;;) {
-              std::vector<Scanner*> lanes;
-              std::vector<const std::uint8_t*> data;
-              std::size_t count = kLaneBuffer;
-              for (std::size_t l = 0; l < kScanLanes; ++l) {
-                const FileRange& part = parts[t * kScanLanes + l];
-                const std::uint64_t at = scanners[l].position();
-                if (at == part.end) continue;
-                count = static_cast<std::size_t>(std::min<std::uint64_t>(count, part.end - at));
-              }
-              for (std::size_t l = 0; l < kScanLanes; ++l) {
-                const std::uint64_t at = scanners[l].position();
-                if (at == parts[t * kScanLanes + l].end) continue;
-                if (auto piece = readExactly(file, at, std::span(buffers[l]).first(count + 3));
-                    !piece)
-                  return piece;
-                lanes.push_back(&scanners[l]);
-                data.push_back(buffers[l].data());
-              }
-              if (lanes.empty()) break;
-              scanTogether(lanes, data, count);
-            }
-            for (std::size_t l = 0; l < kScanLanes; ++l)
-              found[t * kScanLanes + l] = scanners[l].finish();
-            return {};
-          });
+          [&](unsigned t) { return scanRange(file, request, ranges[t], starts[t], found[t]); });
       !read) {
     return std::unexpected(read.error());
   }

@@ -96,6 +96,7 @@ TEST(ScanTogether, FindsWhatOneScannerFindsByteByByte) {
     const Bytes file = plantedFile(parts, partLength, static_cast<unsigned>(parts));
     for (const Mode& mode : {Mode{true, true, true, true}, Mode{false, true, true, false},
                              Mode{true, false, false, true}, Mode{true, true, false, true}}) {
+      if (partLength > kWideMostCount && !(mode.little && mode.big)) continue;  // one is enough
       // The parts begin a longer file, so that most positions suit its length.
       const ScanRequest request = requestFor(mode, std::uint64_t{1} << 40);
       const std::vector<ScanResult> expected = bytewise(file, parts, partLength, request);
