@@ -377,8 +377,9 @@ TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
 TEST(CheckFile, AFileThatChangesWhileItIsReadIsNotJudged) {
   const Params params{Method::crc32, ByteOrder::big, 100};
   const Bytes file = modelUpgradeFile(randomBytes(20000, 4), params);
+  // In the scan, in the verification, and in the extraction's pass.
   for (std::uint64_t when :
-       {std::uint64_t{10}, std::uint64_t{file.size() + 10}, std::uint64_t{3 * file.size()}}) {
+       {std::uint64_t{10}, std::uint64_t{file.size() + 10}, std::uint64_t{2 * file.size() + 10}}) {
     MemoryDisk disk;
     auto node = disk.add("f.crc32", file);
     disk.beforeRead = [&, when](MemoryDisk&, std::uint64_t read) {
