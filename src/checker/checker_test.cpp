@@ -231,6 +231,37 @@ TEST(VerifyInParallel, GivesTheModelsFaults) {
   }
 }
 
+// Layouts verified beside the scan get the model's faults too, whether a
+// part holds many blocks or none, valid or damaged; the scan is the same.
+TEST(ScanAndVerify, GivesTheModelsFaultsBesideTheScan) {
+  const Bytes image = randomBytes((6u << 20) + 5, 12);
+  for (const Params& params :
+       {Params{Method::crc32, ByteOrder::little, 1024}, Params{Method::sum32, ByteOrder::big, 7},
+        Params{Method::crc32, ByteOrder::big, 2u << 20}}) {
+    for (bool broken : {false, true}) {
+      Bytes file = modelUpgradeFile(image, params);
+      if (broken) file = damaged(std::move(file), 6);
+      const Faults expected = asFaults(modelFaults(file, params));
+      MemoryDisk disk;
+      disk.add("f", file);
+      auto open = disk.openForReading("f").value();
+      const ScanRequest request{file.size()};
+      const ScanResult scan = scanInParallel(*open, request, 1).value();
+      const Params other{Method::sum32, ByteOrder::little, 4096};
+      for (unsigned threads : {1u, 3u, 8u}) {
+        auto both = scanAndVerify(*open, request, threads, {params, other});
+        ASSERT_TRUE(both);
+        EXPECT_EQ(both->scan, scan);
+        ASSERT_EQ(both->verdicts.size(), 2u);
+        EXPECT_EQ(both->verdicts[0].faults, expected)
+            << params.blockSize << ", " << threads << " threads";
+        EXPECT_EQ(both->verdicts[0], verifyInParallel(*open, params, file.size(), 1).value());
+        EXPECT_EQ(both->verdicts[1], verifyInParallel(*open, other, file.size(), 1).value());
+      }
+    }
+  }
+}
+
 // Where the system gives fewer threads than asked, or none, the threads it
 // gave are joined and the calling thread does the rest: every part runs once,
 // and the first failure still wins.

@@ -117,9 +117,24 @@ ScanState after(const ScanState& start, std::span<const std::uint8_t> bytes,
   return end;
 }
 
+// A layout verified beside the scan: its blocks that start in this thread's
+// part, fed from the scan's segments and then from the bytes up to the next
+// part's first block.
+struct Alongside {
+  BodyVerifier verifier;
+  std::uint64_t fedTo, end;
+  void feed(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+    const std::uint64_t from = std::max(fedTo, at), to = std::min(end, at + bytes.size());
+    if (from >= to) return;
+    verifier.feed(
+        bytes.subspan(static_cast<std::size_t>(from - at), static_cast<std::size_t>(to - from)));
+    fedTo = to;
+  }
+};
+
 // The positions [range.begin, range.end), from the values of the bytes before.
 Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
-                  ScanState state, ScanResult& found) {
+                  ScanState state, ScanResult& found, std::vector<Alongside>& alongside) {
   platform::PageBuffer memory(kSegmentSize + 3);
   if (!memory.allocated()) return std::unexpected("out of memory");
   std::vector<ScanResult> parts;
@@ -152,15 +167,59 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
     for (Scanner& scanner : scanners) parts.push_back(scanner.finish());
     found = mergeScans({found, mergeScans(parts)});
     parts.clear();
+    for (Alongside& layout : alongside) layout.feed(segment, begin);
     begin += positions;
   }
+  for (Alongside& layout : alongside) {
+    if (auto rest = readRange(
+            file, {layout.fedTo, layout.end},
+            [&](std::span<const std::uint8_t> piece) { layout.feed(piece, layout.fedTo); });
+        !rest) {
+      return rest;
+    }
+  }
   return {};
+}
+
+// Where the first block at or after the offset starts; the body's end if none.
+std::uint64_t blockStartFrom(const Params& params, std::uint64_t fileLength, std::uint64_t offset) {
+  const std::uint64_t stride = params.blockSize + layout::kChecksumSize;
+  const std::uint64_t bodyEnd = fileLength - layout::kChecksumSize;
+  return std::min(bodyEnd, (offset + stride - 1) / stride * stride);
+}
+
+// The verdict of the parts of a body, in order, and the trailer.
+std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params& params,
+                                          std::uint64_t fileLength,
+                                          const std::vector<const BodyVerifier*>& parts) {
+  Verdict verdict;
+  verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
+  verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
+  std::uint32_t image = 0;
+  for (const BodyVerifier* part : parts) {
+    verdict.faults.addAll(part->faults());
+    image = checksum::combine(params.method, image, part->imageValue(), part->imageBytes());
+  }
+  std::uint8_t field[4];
+  if (auto read = readExactly(file, fileLength - layout::kChecksumSize, field); !read) {
+    return std::unexpected(read.error());
+  }
+  verdict.trailer = judgeTrailer(params, field, fileLength, image, verdict.faults);
+  return verdict;
 }
 
 }  // namespace
 
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
                                                   const ScanRequest& request, unsigned threads) {
+  auto scanned = scanAndVerify(file, request, threads, {});
+  if (!scanned) return std::unexpected(scanned.error());
+  return std::move(scanned->scan);
+}
+
+std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
+                                                      const ScanRequest& request, unsigned threads,
+                                                      const std::vector<Params>& alongside) {
   // Positions past fileLength - 4 have no field, so the parts end 3 bytes
   // before the end.
   const std::uint64_t positions = request.fileLength - 3;
@@ -190,14 +249,40 @@ std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
     }
   }
 
+  // Each layout to verify beside the scan: in each thread's part, its blocks
+  // from the first that starts there to the first of the next part.
+  std::vector<std::vector<Alongside>> verifiers(ranges.size());
+  for (const Params& params : alongside) {
+    const std::uint64_t imageLength =
+        layout::imageLengthOf(request.fileLength, params.blockSize).value_or(0);
+    for (std::size_t t = 0; t < ranges.size(); ++t) {
+      const std::uint64_t begin =
+          t == 0 ? 0 : blockStartFrom(params, request.fileLength, ranges[t].begin);
+      const std::uint64_t end =
+          t + 1 == ranges.size() ? request.fileLength - layout::kChecksumSize
+                                 : blockStartFrom(params, request.fileLength, ranges[t + 1].begin);
+      verifiers[t].push_back({BodyVerifier(params, imageLength, {begin, end}), begin, end});
+    }
+  }
+
   std::vector<ScanResult> found(ranges.size());
-  if (auto read = inParallel(
-          threads,
-          [&](unsigned t) { return scanRange(file, request, ranges[t], starts[t], found[t]); });
+  if (auto read = inParallel(threads,
+                             [&](unsigned t) {
+                               return scanRange(file, request, ranges[t], starts[t], found[t],
+                                                verifiers[t]);
+                             });
       !read) {
     return std::unexpected(read.error());
   }
-  return mergeScans(found);
+  ScanAndVerdicts result{mergeScans(found), {}};
+  for (std::size_t i = 0; i < alongside.size(); ++i) {
+    std::vector<const BodyVerifier*> parts;
+    for (const auto& thread : verifiers) parts.push_back(&thread[i].verifier);
+    auto verdict = verdictOf(file, alongside[i], request.fileLength, parts);
+    if (!verdict) return std::unexpected(verdict.error());
+    result.verdicts.push_back(std::move(*verdict));
+  }
+  return result;
 }
 
 std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
@@ -236,17 +321,9 @@ std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const
       !read) {
     return std::unexpected(read.error());
   }
-  std::uint32_t image = 0;
-  for (const BodyVerifier& part : parts) {
-    verdict.faults.addAll(part.faults());
-    image = checksum::combine(params.method, image, part.imageValue(), part.imageBytes());
-  }
-  std::uint8_t field[4];
-  if (auto read = readExactly(file, fileLength - layout::kChecksumSize, field); !read) {
-    return std::unexpected(read.error());
-  }
-  verdict.trailer = judgeTrailer(params, field, fileLength, image, verdict.faults);
-  return verdict;
+  std::vector<const BodyVerifier*> pointers;
+  for (const BodyVerifier& part : parts) pointers.push_back(&part);
+  return verdictOf(file, params, fileLength, pointers);
 }
 
 }  // namespace checker

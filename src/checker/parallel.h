@@ -36,16 +36,26 @@ Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
                                                   const ScanRequest& request, unsigned threads);
 
-// The candidates narrowed down in one sequential pass (see Sieve).
-std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
-                                                const std::vector<Params>& candidates);
-
 struct Verdict {
   Faults faults;
   std::uint32_t trailer = 0;  // as stored
   std::uint64_t imageLength = 0, blockCount = 0;
   bool operator==(const Verdict&) const = default;
 };
+
+// The scan, with layouts known before it (found in the file's first bytes)
+// verified in full in the same reads: the file is then read once, not twice.
+struct ScanAndVerdicts {
+  ScanResult scan;
+  std::vector<Verdict> verdicts;  // one per layout given, in its order
+};
+std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
+                                                      const ScanRequest& request, unsigned threads,
+                                                      const std::vector<Params>& alongside);
+
+// The candidates narrowed down in one sequential pass (see Sieve).
+std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
+                                                const std::vector<Params>& candidates);
 
 // Every block and the trailer, for parameters that suit the file's length.
 // With a sink, one thread reads the file in order and hands it the image.
