@@ -56,14 +56,31 @@ struct Choices {
 };
 
 struct Detection {
-  std::vector<Params> toVerify;     // to verify in full
-  std::vector<Params> proved;       // valid, proved by the sieve
-  std::optional<Params> bestGuess;  // disproved, but furthest along
-  std::uint64_t unverified = 0;     // dropped by the scan or left by the sieve
+  std::vector<Params> toVerify;                      // to verify in full
+  std::vector<std::pair<Params, Verdict>> verified;  // of those, verified beside the scan
+  std::vector<Params> proved;                        // valid, proved by the sieve
+  std::optional<Params> bestGuess;                   // disproved, but furthest along
+  std::uint64_t unverified = 0;                      // dropped by the scan or left by the sieve
   // Every layout that could verify was proved, disproved or is in toVerify;
   // only then can a file be called INVALID.
   bool complete = true;
 };
+
+// Most files show their layout in their first bytes: the candidates there,
+// when they are few, are verified beside the scan instead of in passes of
+// their own.
+constexpr std::uint64_t kProbeLength = std::uint64_t{64} << 10;
+constexpr std::size_t kMostAlongside = 4;
+
+std::expected<std::vector<Params>, Failure> probe(DiskFile& file, const ScanRequest& request) {
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min(request.fileLength, kProbeLength + 3)));
+  if (auto read = readExactly(file, 0, head); !read) return std::unexpected(read.error());
+  ScanResult early = scanFile(request, head);
+  std::erase_if(early.candidates, [](const Params& p) { return p.blockSize == 0; });
+  if (early.dropped != 0 || early.candidates.size() > kMostAlongside) return std::vector<Params>{};
+  return early.candidates;
+}
 
 std::expected<Detection, Failure> findLayouts(DiskFile& file, std::uint64_t length,
                                               const Choices& choices) {
@@ -83,8 +100,14 @@ std::expected<Detection, Failure> findLayouts(DiskFile& file, std::uint64_t leng
   request.crc32 = has(choices.methods, Method::crc32);
   request.little = has(choices.orders, ByteOrder::little);
   request.big = has(choices.orders, ByteOrder::big);
-  auto scan = scanInParallel(file, request, threadsFor(length));
-  if (!scan) return std::unexpected(scan.error());
+  auto early = probe(file, request);
+  if (!early) return std::unexpected(early.error());
+  auto scanned = scanAndVerify(file, request, threadsFor(length), *early);
+  if (!scanned) return std::unexpected(scanned.error());
+  for (std::size_t i = 0; i < early->size(); ++i) {
+    found.verified.emplace_back((*early)[i], scanned->verdicts[i]);
+  }
+  ScanResult* scan = &scanned->scan;
   found.unverified = scan->dropped;
   found.complete = scan->dropped == 0;
   if (scan->candidates.size() <= kFewEnough) {
@@ -120,6 +143,8 @@ std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
                                         const Detection& found) {
   const unsigned threads = threadsFor(length);
   auto verify = [&](const Params& params) -> std::expected<Judged, Failure> {
+    auto known = std::ranges::find(found.verified, params, &std::pair<Params, Verdict>::first);
+    if (known != found.verified.end()) return Judged{params, known->second};
     auto verdict = verifyInParallel(file, params, length, threads);
     if (!verdict) return std::unexpected(verdict.error());
     return Judged{params, std::move(*verdict)};

@@ -44,10 +44,6 @@ Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
   return {};
 }
 
-namespace {
-
-// Reads exactly buffer.size() bytes at the offset: a file that ends sooner
-// has changed since its length was taken.
 Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
                     std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
@@ -60,6 +56,8 @@ Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
   }
   return {};
 }
+
+namespace {
 
 // Reads [begin, end) of the file piece by piece into a buffer of this thread.
 Outcome readRange(platform::DiskFile& file, const FileRange& range,

@@ -32,6 +32,10 @@ using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
 Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
                    const ThreadStarter& start = {});
 
+// Reads exactly buffer.size() bytes at the offset: a file that ends sooner
+// has changed since its length was taken.
+Outcome readExactly(platform::DiskFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
 // The scan for candidate layouts, over the whole file.
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
                                                   const ScanRequest& request, unsigned threads);
