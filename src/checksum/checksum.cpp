@@ -89,12 +89,24 @@ ImageChecksum::ImageChecksum(Method method, std::uint64_t blockSize)
     : method_(method),
       blockSize_(blockSize),
       combine_(blockSize != 0 && (method != Method::crc32 || blockSize >= kCombineFromBlockSize)),
-      fullBlockFactor_(method == Method::crc32 && combine_ ? crc32LengthFactor(blockSize) : 0) {}
+      fullBlockFactor_(method == Method::crc32 && combine_ ? crc32LengthFactor(blockSize) : 0) {
+  if (fullBlockFactor_ == 0) return;
+  timesFullBlockFactor_.assign(4 * 256, 0);
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    std::uint32_t* table = &timesFullBlockFactor_[256 * k];
+    for (std::uint32_t bit = 0; bit < 8; ++bit) {
+      const std::uint32_t basis = multiplyModP(fullBlockFactor_, 1u << (8 * k + bit));
+      for (std::uint32_t v = 0; v < (1u << bit); ++v) table[v | (1u << bit)] = table[v] ^ basis;
+    }
+  }
+}
 
 void ImageChecksum::addBlock(std::uint32_t blockValue, std::uint64_t blockLength) {
   if (!combine_) return;
   if (method_ == Method::crc32 && blockLength == blockSize_) {
-    value_ = crc32Combine(value_, blockValue, fullBlockFactor_);
+    const std::uint32_t* t = timesFullBlockFactor_.data();
+    value_ = t[value_ & 0xFFu] ^ t[256 + ((value_ >> 8) & 0xFFu)] ^
+             t[512 + ((value_ >> 16) & 0xFFu)] ^ t[768 + (value_ >> 24)] ^ blockValue;
   } else {
     value_ = combine(method_, value_, blockValue, blockLength);
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace checksum {
 
@@ -56,6 +57,9 @@ class ImageChecksum {
   std::uint64_t blockSize_;
   bool combine_;
   std::uint32_t fullBlockFactor_;
+  // Multiplying by the full block's factor is linear in the value: a table
+  // for each of its bytes turns the 32 steps into four lookups.
+  std::vector<std::uint32_t> timesFullBlockFactor_;
   std::uint32_t value_ = 0;
 };
 
