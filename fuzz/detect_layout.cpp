@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   checker::ScanResult result = scanner.finish();
 
-  checker::ScanResult expected = checker::mergeScans({{countFromScratch(file), 0}});
+  checker::ScanResult expected = checker::mergeScans({{countFromScratch(file), 0, {}, 0}});
   if (expected.candidates.size() > checker::kCandidatesKept) std::abort();  // merge keeps the cap
   std::vector<checker::Params> all = countFromScratch(file);
   if (result.candidates.size() + result.dropped != all.size()) std::abort();

@@ -1,6 +1,7 @@
 #include "checker/check.h"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 
 #include "checker/detect.h"
@@ -58,9 +59,14 @@ struct Choices {
 struct Detection {
   std::vector<Params> toVerify;                      // to verify in full
   std::vector<std::pair<Params, Verdict>> verified;  // of those, verified beside the scan
-  std::vector<Params> proved;                        // valid, proved by the sieve
-  std::optional<Params> bestGuess;                   // disproved, but furthest along
-  std::uint64_t unverified = 0;                      // dropped by the scan or left by the sieve
+  std::vector<Params> proved;        // valid, proved by the sieve or the zero run's family
+  std::uint64_t provedUnlisted = 0;  // valid besides those, all of larger block sizes
+  // The first ones of proved that the zero run's family proved, and the
+  // trailer it read: the verdict of such a layout is known without a pass.
+  std::size_t provedByZeroRun = 0;
+  std::array<std::uint8_t, 4> trailer{};
+  std::optional<Params> bestGuess;  // disproved, but furthest along
+  std::uint64_t unverified = 0;     // dropped by the scan or left by the sieve
   // Every layout that could verify was proved, disproved or is in toVerify;
   // only then can a file be called INVALID.
   bool complete = true;
@@ -95,34 +101,65 @@ std::expected<Detection, Failure> findLayouts(DiskFile& file, std::uint64_t leng
   auto has = [](const auto& list, auto value) {
     return std::ranges::find(list, value) != list.end();
   };
+  auto ends = readEnds(file, length);
+  if (!ends) return std::unexpected(ends.error());
   ScanRequest request{length};
   request.sum32 = has(choices.methods, Method::sum32);
   request.crc32 = has(choices.methods, Method::crc32);
   request.little = has(choices.orders, ByteOrder::little);
   request.big = has(choices.orders, ByteOrder::big);
-  auto early = probe(file, request);
-  if (!early) return std::unexpected(early.error());
-  auto scanned = scanAndVerify(file, request, threadsFor(length), *early);
+  request.zeroRun = ends->zeroRun;
+  // A file that starts with zeros has many candidates there, which the zero
+  // run's family decides.
+  std::vector<Params> early;
+  if (request.zeroRun < layout::kChecksumSize) {
+    auto probed = probe(file, request);
+    if (!probed) return std::unexpected(probed.error());
+    early = std::move(*probed);
+  }
+  auto scanned = scanAndVerify(file, request, threadsFor(length), early);
   if (!scanned) return std::unexpected(scanned.error());
-  for (std::size_t i = 0; i < early->size(); ++i) {
-    found.verified.emplace_back((*early)[i], scanned->verdicts[i]);
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    found.verified.emplace_back(early[i], scanned->verdicts[i]);
   }
   ScanResult* scan = &scanned->scan;
-  found.unverified = scan->dropped;
-  found.complete = scan->dropped == 0;
-  if (scan->candidates.size() <= kFewEnough) {
+  ZeroRunFamily family = decideZeroRun(request, *scan, ends->trailer);
+  found.proved = std::move(family.proved);
+  found.provedUnlisted = family.provedCount - found.proved.size();
+  found.provedByZeroRun = found.proved.size();
+  found.trailer = ends->trailer;
+  found.bestGuess = family.furthest;
+  found.unverified = scan->dropped + family.unexamined;
+  found.complete = found.unverified == 0;
+  if (scan->candidates.size() + family.toSieve.size() <= kFewEnough) {
     found.toVerify = std::move(scan->candidates);
+    for (const Resumed& survivor : family.toSieve) found.toVerify.push_back(survivor.params);
+    std::ranges::stable_sort(found.toVerify, reportedBefore);
     return found;
   }
-  auto sieved = sieveFile(file, length, scan->candidates);
+  // The sieve starts past the zero run, unless a candidate has a field in it.
+  const std::uint64_t begin = scanBegin(request);
+  const bool fieldInRun = std::ranges::any_of(scan->candidates, [&](const Params& candidate) {
+    return candidate.blockSize != 0 && candidate.blockSize < begin;
+  });
+  const ScanStart start = fieldInRun ? ScanStart{} : ScanStart{begin, crc32OfZeros(begin), 0};
+  auto sieved = sieveFile(file, length, scan->candidates, family.toSieve, start);
   if (!sieved) return std::unexpected(sieved.error());
-  found.proved = std::move(sieved->proved);
-  found.bestGuess = sieved->furthest;
+  found.proved.insert(found.proved.end(), sieved->proved.begin(), sieved->proved.end());
+  if (sieved->furthest) found.bestGuess = sieved->furthest;
   if (sieved->gaveUp) {
-    found.unverified += sieved->undecided.size();
-    found.complete = false;
+    // Whole mode, one pass each, is verified all the same.
+    for (const Params& params : sieved->undecided) {
+      if (params.blockSize == 0) {
+        found.toVerify.push_back(params);
+      } else {
+        ++found.unverified;
+      }
+    }
+    found.complete = found.unverified == 0;
   } else {
     found.toVerify = std::move(sieved->undecided);
+    std::ranges::stable_sort(found.toVerify, reportedBefore);
   }
   return found;
 }
@@ -135,8 +172,9 @@ struct Judged {
 };
 
 struct Judgement {
-  std::optional<Judged> chosen;  // the valid layout, or the best guess
-  std::vector<Params> alsoValid;
+  std::optional<Judged> chosen;   // the valid layout, or the best guess
+  std::vector<Params> alsoValid;  // the first ones
+  std::uint64_t alsoValidCount = 0;
 };
 
 std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
@@ -151,24 +189,36 @@ std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
   };
   std::vector<Params> valid = found.proved;
   std::vector<Judged> verified;  // of those in valid, the ones verified here
-  std::optional<Judged> bestInvalid;
+  // Each candidate goes at its first fault, so that many of them cost little.
+  std::vector<Params> invalid;
   for (const Params& params : found.toVerify) {
-    auto judged = verify(params);
-    if (!judged) return std::unexpected(judged.error());
-    if (judged->verdict.faults.total == 0) {
+    auto verdict = verifyUpTo(file, params, length, threads, 1);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (verdict->faults.total == 0) {
       valid.push_back(params);
-      verified.push_back(std::move(*judged));
-    } else if (!bestInvalid || judged->verdict.faults.total < bestInvalid->verdict.faults.total) {
-      bestInvalid = std::move(*judged);
+      verified.push_back(Judged{params, std::move(*verdict)});
+    } else {
+      invalid.push_back(params);
     }
   }
   Judgement judgement;
   if (!valid.empty()) {
     std::ranges::stable_sort(valid, reportedBefore);
-    // Its verdict: from the pass above, or, for one the sieve proved, a pass now.
+    // Its verdict: from the pass above, from the zero run's proof (a file
+    // whose blocks that matter are all valid, with this trailer), or, for
+    // one the sieve proved, a pass now.
     auto known = std::ranges::find(verified, valid.front(), &Judged::params);
+    const auto byZeroRun =
+        found.proved.begin() + static_cast<std::ptrdiff_t>(found.provedByZeroRun);
     if (known != verified.end()) {
       judgement.chosen = std::move(*known);
+    } else if (std::find(found.proved.begin(), byZeroRun, valid.front()) != byZeroRun) {
+      const Params& params = valid.front();
+      Verdict verdict;
+      verdict.imageLength = layout::imageLengthOf(length, params.blockSize).value_or(0);
+      verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
+      verdict.trailer = layout::storedChecksum(found.trailer, params.order);
+      judgement.chosen = Judged{params, verdict};
     } else {
       auto chosen = verify(valid.front());
       if (!chosen) return std::unexpected(chosen.error());
@@ -176,14 +226,20 @@ std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
       judgement.chosen = std::move(*chosen);
     }
     judgement.alsoValid.assign(valid.begin() + 1, valid.end());
+    judgement.alsoValidCount = judgement.alsoValid.size() + found.provedUnlisted;
     return judgement;
   }
-  if (!bestInvalid && found.bestGuess) {
-    auto guess = verify(*found.bestGuess);
-    if (!guess) return std::unexpected(guess.error());
-    bestInvalid = std::move(*guess);
+  // The best guess at what an invalid file was meant to be: the one with the
+  // fewest faults. Each goes once it has as many as the best so far, so only
+  // those with fewer take a full pass.
+  if (invalid.empty() && found.bestGuess) invalid.push_back(*found.bestGuess);
+  for (const Params& params : invalid) {
+    const std::uint64_t limit =
+        judgement.chosen ? judgement.chosen->verdict.faults.total : UINT64_MAX;
+    auto verdict = verifyUpTo(file, params, length, threads, limit);
+    if (!verdict) return std::unexpected(verdict.error());
+    if (verdict->faults.total < limit) judgement.chosen = Judged{params, std::move(*verdict)};
   }
-  judgement.chosen = std::move(bestInvalid);
   return judgement;
 }
 
@@ -591,7 +647,7 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
   report.blockCount = chosen.verdict.blockCount;
   report.tag = layout::checksumTag(chosen.verdict.trailer, report.params.order);
   report.faults = chosen.verdict.faults;
-  report.alsoValidCount = judged->alsoValid.size();
+  report.alsoValidCount = judged->alsoValidCount;
   report.alsoValid.assign(
       judged->alsoValid.begin(),
       judged->alsoValid.begin() +
@@ -610,6 +666,8 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
       if (other.blockSize == report.params.blockSize) continue;
       if (++differing <= kLayoutsListed) others += "; " + describe(other);
     }
+    // Those not listed all have larger block sizes.
+    differing += judged->alsoValidCount - judged->alsoValid.size();
     if (differing > kLayoutsListed) {
       others += "; and " + plural(differing - kLayoutsListed, "more layout", "more layouts");
     }

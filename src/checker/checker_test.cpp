@@ -181,37 +181,58 @@ TEST(BodyVerifier, AgreesWithTheModelHoweverTheBytesArrive) {
 // Parts of the file meet where the scan steps from one lane, or one thread,
 // to the next; candidates planted all over must all be found, in order.
 TEST(ScanInParallel, FindsWhatOneScannerFinds) {
-  Bytes bytes = randomBytes((5u << 20) + 1234, 7);
-  const std::uint64_t length = bytes.size();
-  std::size_t planted = 0;
-  const std::uint64_t mib = 1 << 20;
-  // In order, 4 bytes apart or more: each field covers the bytes before it.
-  const std::uint64_t positions[] = {
-      1,         9, 4096, 65537, mib - 2, 2 * mib + 5, length / 2 + 1, 3 * mib + 99, length - 300,
-      length - 4};
-  for (std::uint64_t at : positions) {
-    if (at != length - 4) {
-      auto image = layout::imageLengthOf(length, at);
-      if (!image || *image < at) continue;
+  // Without a zero run, and with one that ends past a part's start, whose
+  // positions are not scanned.
+  for (const std::size_t zeros : {std::size_t{0}, std::size_t{(1u << 20) + 5}}) {
+    Bytes bytes = randomBytes((5u << 20) + 1234, 7);
+    const std::uint64_t length = bytes.size();
+    std::size_t planted = 0;
+    const std::uint64_t mib = 1 << 20;
+    // In order, 4 bytes apart or more: each field covers the bytes before it.
+    const std::uint64_t positions[] = {
+        1,         9, 4096, 65537, mib - 2, 2 * mib + 5, length / 2 + 1, 3 * mib + 99, length - 300,
+        length - 4};
+    std::fill_n(bytes.begin(), zeros, 0);
+    for (std::uint64_t at : positions) {
+      if (at < zeros) continue;
+      if (at != length - 4) {
+        auto image = layout::imageLengthOf(length, at);
+        if (!image || *image < at) continue;
+      }
+      const Method method = planted % 2 ? Method::sum32 : Method::crc32;
+      const ByteOrder order = planted % 3 ? ByteOrder::little : ByteOrder::big;
+      auto field = layout::checksumBytes(
+          checksum::compute(method, {bytes.data(), static_cast<std::size_t>(at)}), order);
+      std::copy(field.begin(), field.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      ++planted;
     }
-    const Method method = planted % 2 ? Method::sum32 : Method::crc32;
-    const ByteOrder order = planted % 3 ? ByteOrder::little : ByteOrder::big;
-    auto field = layout::checksumBytes(
-        checksum::compute(method, {bytes.data(), static_cast<std::size_t>(at)}), order);
-    std::copy(field.begin(), field.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    ++planted;
+    ASSERT_GE(planted, zeros == 0 ? 8u : 4u);
+    MemoryDisk disk;
+    disk.add("f", bytes);
+    auto file = disk.openForReading("f").value();
+    ScanRequest request{length};
+    request.zeroRun = zeros;
+    const ScanResult expected = scanFile(request, bytes);
+    EXPECT_GE(expected.candidates.size(), planted);
+    for (unsigned threads : {1u, 3u, 8u}) {
+      auto result = scanInParallel(*file, request, threads);
+      ASSERT_TRUE(result) << threads;
+      EXPECT_EQ(*result, expected) << zeros << " zeros, " << threads << " threads";
+    }
   }
-  ASSERT_GE(planted, 8u);
-  MemoryDisk disk;
-  disk.add("f", bytes);
-  auto file = disk.openForReading("f").value();
-  const ScanRequest request{length};
-  const ScanResult expected = scanFile(request, bytes);
-  EXPECT_GE(expected.candidates.size(), planted);
-  for (unsigned threads : {1u, 3u, 8u}) {
-    auto result = scanInParallel(*file, request, threads);
-    ASSERT_TRUE(result) << threads;
-    EXPECT_EQ(*result, expected) << threads << " threads";
+}
+
+// The scan skips the zero run for CRC-32 too: its CRC is 0 only after a
+// multiple of 2^32 - 1 zero bytes, and that is the least such length.
+TEST(ScanInParallel, TheCrcOfZerosComesBackToZeroOnlyAfterItsPeriod) {
+  for (std::size_t n : {0u, 1u, 2u, 7u, 1000u, 4099u}) {
+    const Bytes zeros(n, 0);
+    EXPECT_EQ(crc32OfZeros(n), modelChecksum(Method::crc32, zeros.data(), n)) << n;
+  }
+  EXPECT_EQ(crc32OfZeros(kCrcZeroPeriod), 0u);
+  EXPECT_EQ(crc32OfZeros(3 * kCrcZeroPeriod), 0u);
+  for (std::uint64_t prime : {3u, 5u, 17u, 257u, 65537u}) {
+    EXPECT_NE(crc32OfZeros(kCrcZeroPeriod / prime), 0u) << prime;
   }
 }
 
@@ -219,7 +240,8 @@ TEST(ScanInParallel, FindsWhatOneScannerFinds) {
 TEST(VerifyInParallel, GivesTheModelsFaults) {
   for (const Params& params : kLayouts) {
     const Bytes file = damaged(modelUpgradeFile(randomBytes((3u << 20) + 77, 11), params), 5);
-    const Faults expected = asFaults(modelFaults(file, params));
+    const std::vector<Fault> all = modelFaults(file, params);
+    const Faults expected = asFaults(all);
     MemoryDisk disk;
     disk.add("f", file);
     auto open = disk.openForReading("f").value();
@@ -227,6 +249,12 @@ TEST(VerifyInParallel, GivesTheModelsFaults) {
       auto verdict = verifyInParallel(*open, params, file.size(), threads);
       ASSERT_TRUE(verdict);
       EXPECT_EQ(verdict->faults, expected) << params.blockSize << ", " << threads << " threads";
+      // Cut short at a limit of faults, and whole below it.
+      EXPECT_EQ(verifyUpTo(*open, params, file.size(), threads, expected.total + 1), verdict);
+      auto first = verifyUpTo(*open, params, file.size(), threads, 1);
+      ASSERT_TRUE(first);
+      EXPECT_GE(first->faults.total, 1u);
+      EXPECT_NE(std::ranges::find(all, first->faults.first.front()), all.end());
     }
   }
 }
@@ -381,6 +409,112 @@ TEST(Detection, InvalidMeansNoLayoutVerifies) {
   EXPECT_FALSE(report.ok());
   EXPECT_EQ(report.params, params) << textLine(report);
   EXPECT_EQ(report.faults.first, modelFaults(file, params));
+}
+
+// Every sum32 layout under which the file is valid, from the format's
+// definition: each block size whose length the file suits, checked in full.
+std::vector<Params> modelValidSum32(const Bytes& file) {
+  std::vector<Params> valid;
+  const std::size_t body = file.size() - 4;
+  for (std::size_t blockSize = 1; blockSize + 8 <= file.size(); ++blockSize) {
+    const std::size_t rest = body % (blockSize + 4);
+    if (rest != 0 && rest <= 4) continue;
+    for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+      if (modelFaults(file, {Method::sum32, order, blockSize}).empty())
+        valid.push_back({Method::sum32, order, blockSize});
+    }
+  }
+  for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+    if (modelFaults(file, {Method::sum32, order, 0}).empty())
+      valid.push_back({Method::sum32, order, 0});
+  }
+  return valid;
+}
+
+// A leading run of zeros makes every sum32 layout whose first block lies in
+// it a candidate; they are decided from the first block past the run, and
+// the verdict is the model's: every valid layout counted, the smallest block
+// size reported, and INVALID only when none is valid.
+TEST(Detection, DecidesTheLayoutsOfALeadingZeroRunAsTheModelDoes) {
+  auto zerosThen = [](std::size_t zeros, std::size_t rest, unsigned seed) {
+    Bytes bytes(zeros, 0);
+    const Bytes tail = randomBytes(rest, seed);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+  };
+  Bytes damagedBlocks =
+      modelUpgradeFile(zerosThen(1024, 2000, 5), {Method::sum32, ByteOrder::little, 64});
+  damagedBlocks[1700] ^= 4;
+  // 125 blocks of zeros: the field of block 125 is at 126 x 40 - 4, so
+  // every step B + 4 that divides 5040 has its deciding field there, and
+  // they are too many to verify one by one: the sieve goes on with them.
+  const Bytes manySurvivors =
+      modelUpgradeFile(zerosThen(4500, 3000, 7), {Method::sum32, ByteOrder::little, 36});
+  {
+    ScanRequest request{manySurvivors.size()};
+    request.crc32 = false;
+    const ScanResult scan = scanFile(request, manySurvivors);
+    request.zeroRun = static_cast<std::uint64_t>(
+        std::ranges::find_if(manySurvivors, [](std::uint8_t byte) { return byte != 0; }) -
+        manySurvivors.begin());
+    EXPECT_EQ(request.zeroRun, 5000u);
+    const ZeroRunFamily family = decideZeroRun(request, scan, std::span(manySurvivors).last<4>());
+    EXPECT_GT(family.toSieve.size(), kFewEnough);
+  }
+  Bytes trailerNotZero(3000, 0);
+  trailerNotZero.back() = 1;
+  const Case cases[] = {
+      {"12 zeros, then random bytes", zerosThen(12, 3000, 1)},
+      {"zeros, then random, whole mode",
+       modelUpgradeFile(zerosThen(1000, 2000, 2), {Method::sum32, ByteOrder::big, 0})},
+      {"all zeros", Bytes(3000, 0)},
+      {"blocks of 64 past 1024 zeros",
+       modelUpgradeFile(zerosThen(1024, 2000, 3), {Method::sum32, ByteOrder::little, 64})},
+      {"blocks of 100 past 1024 zeros, big-endian",
+       modelUpgradeFile(zerosThen(1024, 2000, 4), {Method::sum32, ByteOrder::big, 100})},
+      {"a short last block past 2000 zeros",
+       modelUpgradeFile(zerosThen(2000, 7, 5), {Method::sum32, ByteOrder::little, 1500})},
+      {"a full last block past 2000 zeros",
+       modelUpgradeFile(zerosThen(1990, 10, 6), {Method::sum32, ByteOrder::little, 1000})},
+      {"blocks of 36 past 4500 zeros, whose deciding field 5040 divisors share", manySurvivors},
+      {"a bad block past 1024 zeros", damagedBlocks},
+      {"zeros, but not the trailer", trailerNotZero},
+  };
+  for (const Case& c : cases) {
+    std::vector<Params> valid = modelValidSum32(c.file);
+    std::ranges::stable_sort(valid, reportedBefore);
+    MemoryDisk disk;
+    disk.add("z.sum32", c.file);
+    const FileReport report = check(disk, "z.sum32");
+    ASSERT_FALSE(report.error) << c.what << ": " << *report.error;
+    EXPECT_EQ(report.unverified, 0u) << c.what;
+    if (valid.empty()) {
+      EXPECT_FALSE(report.ok()) << c.what << ": " << textLine(report);
+      continue;
+    }
+    ASSERT_TRUE(report.ok()) << c.what << ": " << textLine(report);
+    EXPECT_EQ(report.alsoValidCount + 1, valid.size()) << c.what << ": " << textLine(report);
+    EXPECT_EQ(report.params.blockSize, valid.front().blockSize) << c.what;
+    std::vector<Params> reported{report.params};
+    reported.insert(reported.end(), report.alsoValid.begin(), report.alsoValid.end());
+    EXPECT_EQ(reported.size(), std::min(valid.size(), kLayoutsListed + 1)) << c.what;
+    for (const Params& params : reported) {
+      // Among the model's, and among its smallest block sizes.
+      EXPECT_NE(std::ranges::find(valid, params), valid.end())
+          << c.what << ", B=" << params.blockSize;
+      EXPECT_LE(reportedBefore(valid[reported.size() - 1], params), false) << c.what;
+    }
+  }
+  // The damaged one: its true layout is the guess, with the model's faults.
+  MemoryDisk disk;
+  disk.add("z.sum32", damagedBlocks);
+  const FileReport report = check(disk, "z.sum32");
+  EXPECT_EQ(report.params, (Params{Method::sum32, ByteOrder::little, 64})) << textLine(report);
+  EXPECT_EQ(report.faults.first, modelFaults(damagedBlocks, report.params));
 }
 
 // ---- What the file is -----------------------------------------------------------
@@ -604,9 +738,14 @@ TEST(Extraction, NeedsOneImageWhenSeveralLayoutsFit) {
 }
 
 TEST(Extraction, NeedsOneImageWhenLayoutsWereNotExamined) {
-  // A long run of zero bytes gives more candidates than are kept; one that is
-  // dropped may be valid too, with an image of its own.
-  Bytes image(40000, 0);
+  // Bytes that agree with the sum before them every 4 positions give more
+  // candidates than are kept; one that is dropped may be valid too, with an
+  // image of its own.
+  Bytes image{1};
+  for (std::uint32_t sum = 1; image.size() < 300000;) {
+    for (int i = 0; i < 4; ++i) image.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+    sum += (sum & 0xFFu) + (sum >> 8 & 0xFFu) + (sum >> 16 & 0xFFu) + (sum >> 24);
+  }
   const Bytes tail = randomBytes(2000, 9);
   image.insert(image.end(), tail.begin(), tail.end());
   MemoryDisk disk;

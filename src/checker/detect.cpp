@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "checker/scan_wide.h"
 #include "checksum/crc32_table.h"
@@ -40,11 +42,19 @@ Scanner::Scanner(const ScanRequest& request, const ScanStart& start)
     : request_(request), position_(start.position), crcRegister_(~start.crc32), sum_(start.sum32) {}
 
 void Scanner::add(Method method, ByteOrder order, std::uint64_t blockSize) {
-  if (blockSize == 0 || result_.candidates.size() < kCandidatesKept) {
+  if (blockSize == 0 || result_.candidates.size() < request_.candidatesKept) {
     result_.candidates.push_back({method, order, blockSize});
   } else {
     ++result_.dropped;
   }
+}
+
+// Where the first block past the zero run can have its field: at most
+// Z - 4 + B + 4 with B <= Z - 4, or at the end less 8 for a last block.
+bool Scanner::decidesZeroRun(std::uint64_t position) const {
+  const std::uint64_t zeros = request_.zeroRun;
+  if (zeros <= layout::kChecksumSize) return false;
+  return position + layout::kChecksumSize <= 2 * zeros || position + 8 == request_.fileLength;
 }
 
 // Called only where some running value equals the field read either way.
@@ -52,21 +62,32 @@ void Scanner::test(std::uint64_t position, std::uint32_t field) {
   const std::uint64_t fileLength = request_.fileLength;
   if (fileLength < 4 || position > fileLength - 4) return;
   std::uint64_t blockSize = 0;  // whole mode, when the field is the last 4 bytes
+  bool fits = true;
   if (position != fileLength - 4) {
     // Block mode: B = position bytes, then their checksum. The image must
     // then be at least one full block long.
-    if (position == 0) return;
-    auto image = layout::imageLengthOf(fileLength, position);
-    if (!image || *image < position) return;
+    auto image = position == 0 ? std::nullopt : layout::imageLengthOf(fileLength, position);
+    fits = image && *image >= position;
     blockSize = position;
   }
+  const bool decides = blockSize != 0 && decidesZeroRun(position);
+  if (!fits && !decides) return;
   const std::uint32_t crc = ~crcRegister_;
   const std::uint32_t swapped = std::byteswap(field);
   for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
     if (order == ByteOrder::little ? !request_.little : !request_.big) continue;
     const std::uint32_t stored = order == ByteOrder::little ? field : swapped;
-    if (request_.sum32 && sum_ == stored) add(Method::sum32, order, blockSize);
-    if (request_.crc32 && crc == stored) add(Method::crc32, order, blockSize);
+    if (request_.sum32 && sum_ == stored) {
+      if (decides) {
+        if (result_.zeroRunHits.size() < request_.zeroRunHitsKept) {
+          result_.zeroRunHits.push_back({position, order, sum_});
+        } else {
+          ++result_.zeroRunHitsDropped;
+        }
+      }
+      if (fits) add(Method::sum32, order, blockSize);
+    }
+    if (request_.crc32 && crc == stored && fits) add(Method::crc32, order, blockSize);
   }
 }
 
@@ -223,16 +244,63 @@ bool reportedBefore(const Params& a, const Params& b) {
   return rank(a) < rank(b);
 }
 
-ScanResult mergeScans(const std::vector<ScanResult>& parts) {
+std::uint64_t scanBegin(const ScanRequest& request) {
+  const std::uint64_t zeros = request.zeroRun;
+  if (request.fileLength < layout::kChecksumSize || zeros < layout::kChecksumSize) return 0;
+  return std::min(zeros - 3, request.fileLength - layout::kChecksumSize);
+}
+
+std::uint32_t crc32OfZeros(std::uint64_t n) {
+  // By doubling: the CRC of 2^k zero bytes, combined where n has a bit.
+  const std::uint8_t zero = 0;
+  std::uint32_t crc = 0, power = checksum::compute(Method::crc32, {&zero, 1});
+  for (std::uint64_t length = 1; n != 0; n >>= 1, length *= 2) {
+    const std::uint32_t factor = checksum::crc32LengthFactor(length);
+    if (n & 1) crc = checksum::crc32Combine(crc, power, factor);
+    power = checksum::crc32Combine(power, power, factor);
+  }
+  return crc;
+}
+
+namespace {
+
+// The candidates at positions the scan skipped: sum32 ones belong to the
+// zero run's family; crc32 agrees only where the CRC of the zeros is 0.
+std::vector<Params> zeroRunCrcCandidates(const ScanRequest& request) {
+  std::vector<Params> found;
+  if (!request.crc32) return found;
+  const std::uint64_t end = scanBegin(request);
+  for (std::uint64_t at = kCrcZeroPeriod; at < end; at += kCrcZeroPeriod) {
+    auto image = layout::imageLengthOf(request.fileLength, at);
+    if (!image || *image < at) continue;
+    if (request.little) found.push_back({Method::crc32, ByteOrder::little, at});
+    if (request.big) found.push_back({Method::crc32, ByteOrder::big, at});
+  }
+  return found;
+}
+
+}  // namespace
+
+ScanResult mergeScans(const std::vector<ScanResult>& parts, const ScanRequest& request) {
   ScanResult merged;
+  auto keep = [&](const Params& candidate) {
+    // Whole mode, at most 4 candidates at the file's end, is always kept.
+    if (candidate.blockSize == 0 || merged.candidates.size() < kCandidatesKept) {
+      merged.candidates.push_back(candidate);
+    } else {
+      ++merged.dropped;
+    }
+  };
+  for (const Params& candidate : zeroRunCrcCandidates(request)) keep(candidate);
   for (const ScanResult& part : parts) {
     merged.dropped += part.dropped;
-    for (const Params& candidate : part.candidates) {
-      // Whole mode, at most 4 candidates at the file's end, is always kept.
-      if (candidate.blockSize == 0 || merged.candidates.size() < kCandidatesKept) {
-        merged.candidates.push_back(candidate);
+    for (const Params& candidate : part.candidates) keep(candidate);
+    merged.zeroRunHitsDropped += part.zeroRunHitsDropped;
+    for (const ZeroRunHit& hit : part.zeroRunHits) {
+      if (merged.zeroRunHits.size() < kZeroRunHitsKept) {
+        merged.zeroRunHits.push_back(hit);
       } else {
-        ++merged.dropped;
+        ++merged.zeroRunHitsDropped;
       }
     }
   }
@@ -241,25 +309,215 @@ ScanResult mergeScans(const std::vector<ScanResult>& parts) {
   return merged;
 }
 
-ScanResult scanFile(const ScanRequest& request, std::span<const std::uint8_t> file) {
-  Scanner scanner(request);
-  scanner.feed(file);
-  return scanner.finish();
+ScanResult scanFile(ScanRequest request, std::span<const std::uint8_t> file) {
+  request.zeroRun = static_cast<std::uint64_t>(
+      std::ranges::find_if(file, [](std::uint8_t byte) { return byte != 0; }) - file.begin());
+  const std::uint64_t begin = scanBegin(request);
+  Scanner scanner(request, {begin, crc32OfZeros(begin), 0});
+  scanner.feed(file.subspan(static_cast<std::size_t>(begin)));
+  return mergeScans({scanner.finish()}, request);
 }
 
-Sieve::Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength)
-    : fileLength_(fileLength) {
-  for (const Params& params : candidates) {
+// ---- The zero run's family --------------------------------------------------
+
+namespace {
+
+// Whether block size B suits a file whose body (all but the trailer) is M
+// bytes, with one full block at least: M = q (B + 4) + r, q >= 1, and r is 0
+// or a short block with its field.
+bool suitsBody(std::uint64_t body, std::uint64_t blockSize) {
+  const std::uint64_t step = blockSize + layout::kChecksumSize;
+  if (blockSize == 0 || body < step) return false;
+  const std::uint64_t rest = body % step;
+  return rest == 0 || rest > layout::kChecksumSize;
+}
+
+// Calls use(q, lo, hi) for the steps d in [first, last], grouped by the
+// value q = body / d that they share: O(sqrt(body)) groups.
+template <class Use>
+void forEachQuotient(std::uint64_t body, std::uint64_t first, std::uint64_t last, Use use) {
+  last = std::min(last, body);
+  for (std::uint64_t lo = first; lo <= last;) {
+    const std::uint64_t q = body / lo;
+    const std::uint64_t hi = std::min(last, body / q);
+    use(q, lo, hi);
+    lo = hi + 1;
+  }
+}
+
+// The layouts found valid, counted, with the first few by block size kept.
+struct ValidFamily {
+  std::vector<Params> first;
+  std::uint64_t count = 0;
+  void add(std::uint64_t blockSize, ByteOrder order) {
+    ++count;
+    first.push_back({Method::sum32, order, blockSize});
+    if (first.size() > 4 * kListedAtLeast) trim();
+  }
+  void addRange(std::uint64_t loStep, std::uint64_t hiStep, ByteOrder order) {
+    if (hiStep < loStep) return;
+    count += hiStep - loStep + 1;
+    for (std::uint64_t d = loStep; d <= hiStep && d < loStep + kListedAtLeast; ++d) {
+      first.push_back({Method::sum32, order, d - layout::kChecksumSize});
+    }
+    if (first.size() > 4 * kListedAtLeast) trim();
+  }
+  void trim() {
+    std::ranges::stable_sort(first, [](const Params& a, const Params& b) {
+      return std::pair(a.blockSize, a.order) < std::pair(b.blockSize, b.order);
+    });
+    if (first.size() > kListedAtLeast) first.resize(kListedAtLeast);
+  }
+  // The report lists 16 besides the one it names.
+  static constexpr std::size_t kListedAtLeast = 17;
+};
+
+constexpr std::uint64_t kGuessFromBlockSize = 512 + layout::kChecksumSize;
+
+std::uint32_t byteSum(std::uint32_t value) {
+  return (value & 0xFFu) + (value >> 8 & 0xFFu) + (value >> 16 & 0xFFu) + (value >> 24);
+}
+
+}  // namespace
+
+ZeroRunFamily decideZeroRun(const ScanRequest& request, const ScanResult& scan,
+                            std::span<const std::uint8_t, 4> trailer) {
+  ZeroRunFamily family;
+  const std::uint64_t zeros = std::min(request.zeroRun, request.fileLength);
+  if (!request.sum32 || zeros <= layout::kChecksumSize || request.fileLength < 8) return family;
+  const std::uint64_t body = request.fileLength - layout::kChecksumSize;
+  const std::uint64_t lastStep = std::min(zeros, body);  // B + 4 <= Z, and one full block
+  std::vector<ByteOrder> orders;
+  if (request.little) orders.push_back(ByteOrder::little);
+  if (request.big) orders.push_back(ByteOrder::big);
+  // Steps d = B + 4 in [first, last] that suit the body.
+  auto suitingRange = [&](std::uint64_t q, std::uint64_t lo, std::uint64_t hi, auto use) {
+    // Within a group, r = body - q d falls as d grows: r >= 5 up to
+    // (body - 5) / q, and r = 0 at body / q when that is a whole step.
+    const std::uint64_t shortEnd = body >= 5 ? std::min(hi, (body - 5) / q) : 0;
+    if (shortEnd >= lo) use(lo, shortEnd, false);
+    if (body % q == 0 && body / q >= lo && body / q <= hi) use(body / q, body / q, true);
+  };
+  const std::uint64_t first = layout::kChecksumSize + 1;
+  ValidFamily valid;
+  std::uint64_t suiting = 0;
+  forEachQuotient(body, first, lastStep, [&](std::uint64_t q, std::uint64_t lo, std::uint64_t hi) {
+    suitingRange(q, lo, hi, [&](std::uint64_t a, std::uint64_t b, bool) { suiting += b - a + 1; });
+  });
+  if (suiting == 0) return family;
+  // Of the disproved, the largest block size: its decisive block lies
+  // furthest. Not one of small blocks, whose full pass, block by block,
+  // would cost more than the scan to list faults that say little: zeros
+  // agree under any layout.
+  auto largestSuiting = [&]() -> std::optional<Params> {
+    for (std::uint64_t d = lastStep; d >= first && d >= kGuessFromBlockSize; --d) {
+      if (suitsBody(body, d - layout::kChecksumSize)) {
+        return Params{Method::sum32, orders.front(), d - layout::kChecksumSize};
+      }
+    }
+    return std::nullopt;
+  };
+
+  if (zeros >= body) {
+    // Every block lies in the run: the trailer decides them all, and holds 0
+    // exactly when the whole file is zeros.
+    if (zeros == request.fileLength) {
+      for (ByteOrder order : orders) {
+        forEachQuotient(body, first, lastStep, [&](auto q, auto lo, auto hi) {
+          suitingRange(q, lo, hi, [&](std::uint64_t a, std::uint64_t b, bool) {
+            valid.addRange(a, b, order);
+          });
+        });
+      }
+    } else {
+      family.furthest = largestSuiting();
+    }
+  } else if (scan.zeroRunHitsDropped != 0) {
+    family.unexamined = suiting * orders.size();
+    return family;
+  } else {
+    bool anySurvived = false;
+    for (const ZeroRunHit& hit : scan.zeroRunHits) {
+      const std::uint32_t trailerValue = layout::storedChecksum(trailer, hit.order);
+      const std::uint64_t end = hit.position + layout::kChecksumSize;
+      // Block j0 full, its field at (j0 + 1) d - 4, and j0 d <= Z.
+      auto tryStep = [&](std::uint64_t d) {
+        if (d < first || d > lastStep || end - d > zeros || !suitsBody(body, d - 4)) return;
+        const std::uint64_t blockSize = d - layout::kChecksumSize;
+        const std::uint64_t image = *layout::imageLengthOf(request.fileLength, blockSize);
+        const std::uint64_t blocks = layout::blockCount(image, blockSize);
+        const std::uint64_t block = end / d - 1;
+        if (block >= blocks || layout::blockAt(image, blockSize, block).length != blockSize) return;
+        anySurvived = true;
+        if (block + 1 == blocks) {
+          if (trailerValue == hit.value) valid.add(blockSize, hit.order);
+          return;
+        }
+        family.toSieve.push_back({{Method::sum32, hit.order, blockSize},
+                                  block + 1,
+                                  hit.value + byteSum(hit.value),
+                                  hit.value});
+      };
+      for (std::uint64_t k = 1; k * k <= end; ++k) {
+        if (end % k != 0) continue;
+        tryStep(k);
+        if (k * k != end) tryStep(end / k);
+      }
+      if (hit.position + 8 == request.fileLength) {
+        // A short last block after full blocks that all lie in the run:
+        // q d <= Z, r >= 5.
+        anySurvived = true;
+        if (trailerValue != hit.value) continue;
+        forEachQuotient(body, first, lastStep, [&](auto q, auto lo, auto hi) {
+          suitingRange(q, lo, hi, [&](std::uint64_t a, std::uint64_t b, bool whole) {
+            if (whole) return;  // a full last block is a divisor above
+            valid.addRange(a, std::min(b, zeros / q), hit.order);
+          });
+        });
+      }
+    }
+    if (!anySurvived) family.furthest = largestSuiting();
+  }
+  valid.trim();
+  family.proved = std::move(valid.first);
+  family.provedCount = valid.count;
+  std::ranges::sort(family.toSieve, [](const Resumed& a, const Resumed& b) {
+    return std::pair(a.params.blockSize, a.params.order) <
+           std::pair(b.params.blockSize, b.params.order);
+  });
+  return family;
+}
+
+Sieve::Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength,
+             const std::vector<Resumed>& resumed, const ScanStart& start)
+    : fileLength_(fileLength),
+      position_(start.position),
+      prefixSum_(start.sum32),
+      prefixCrc_(start.crc32) {
+  auto liveOf = [&](const Params& params) {
     Live live{params, layout::imageLengthOf(fileLength, params.blockSize).value_or(0), 0, 0};
     live.blockCount = layout::blockCount(live.imageLength, params.blockSize);
     if (params.method == Method::crc32 && params.blockSize != 0) {
       live.fullBlockFactor = checksum::crc32LengthFactor(params.blockSize);
     }
-    (params.method == Method::crc32 ? crc32_ : sum32_) = true;
-    live_.push_back(live);
-    events_.emplace_back(nextEvent(live), live_.size() - 1);
+    return live;
+  };
+  for (const Params& params : candidates) follow(liveOf(params));
+  for (const Resumed& from : resumed) {
+    Live live = liveOf(from.params);
+    live.block = from.block;
+    live.blockStart = from.block * (from.params.blockSize + layout::kChecksumSize);
+    live.startValue = from.startValue;
+    live.imageValue = from.imageValue;
+    follow(live);
   }
   std::ranges::make_heap(events_, std::greater{});
+}
+
+void Sieve::follow(const Live& live) {
+  (live.params.method == Method::crc32 ? crc32_ : sum32_) = true;
+  live_.push_back(live);
+  events_.emplace_back(nextEvent(live), live_.size() - 1);
 }
 
 std::uint64_t Sieve::nextEvent(const Live& live) const {

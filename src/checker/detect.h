@@ -15,23 +15,54 @@
 
 namespace checker {
 
-// The candidates a scan keeps. Real files give a handful; an image that
-// starts with a run of zero bytes makes sum32 agree at every position in the
-// run, twice (a zero field reads the same in both orders). Whole-mode
+// The candidates a scan keeps, over all its parts. Real files give a
+// handful. A run of zero bytes at the file's start would make sum32 agree at
+// every position in it, twice (a zero field reads the same in both orders),
+// so those positions are not scanned: see ZeroRunFamily. Whole-mode
 // candidates are always kept, beside these.
 inline constexpr std::size_t kCandidatesKept = std::size_t{1} << 16;
+// The sum32 agreements kept that decide layouts of the leading zero run.
+inline constexpr std::size_t kZeroRunHitsKept = 1024;
+
+// CRC-32 is primitive: k zero bytes move its register through all 2^32 - 1
+// non-zero states before it comes back, so the CRC of k zero bytes is 0
+// only when k is a multiple of this.
+inline constexpr std::uint64_t kCrcZeroPeriod = 0xFFFFFFFFu;
 
 struct ScanRequest {
   std::uint64_t fileLength;
   bool sum32 = true, crc32 = true;
   bool little = true, big = true;
+  // The bytes of the file's leading run of zeros. Positions whose field lies
+  // wholly in it are not scanned.
+  std::uint64_t zeroRun = 0;
+  // This scanner's share of kCandidatesKept and kZeroRunHitsKept.
+  std::size_t candidatesKept = kCandidatesKept;
+  std::size_t zeroRunHitsKept = kZeroRunHitsKept;
+};
+
+// A sum32 agreement at a position just past the leading zero run, where the
+// first block that reaches past the run has its field for some block sizes.
+struct ZeroRunHit {
+  std::uint64_t position;
+  layout::ByteOrder order;
+  std::uint32_t value;  // the sum of the bytes before it, which the field holds
+  bool operator==(const ZeroRunHit&) const = default;
 };
 
 struct ScanResult {
-  std::vector<Params> candidates;  // in the order found: smaller block sizes first
-  std::uint64_t dropped = 0;       // candidates past kCandidatesKept
+  std::vector<Params> candidates;       // in the order found: smaller block sizes first
+  std::uint64_t dropped = 0;            // candidates past the share kept
+  std::vector<ZeroRunHit> zeroRunHits;  // in the order found
+  std::uint64_t zeroRunHitsDropped = 0;
   bool operator==(const ScanResult&) const = default;
 };
+
+// Where the scan of a file starts: past the positions whose field lies in
+// the leading zero run, though never past the whole-mode field.
+std::uint64_t scanBegin(const ScanRequest& request);
+// The CRC-32 of n zero bytes.
+std::uint32_t crc32OfZeros(std::uint64_t n);
 
 // Where a scan starts: the position, and the running values of the bytes
 // before it, so that parts of one file can be scanned side by side.
@@ -54,6 +85,7 @@ class Scanner {
  private:
   void test(std::uint64_t position, std::uint32_t field);
   void add(checksum::Method method, layout::ByteOrder order, std::uint64_t blockSize);
+  bool decidesZeroRun(std::uint64_t position) const;
   void scan(std::span<const std::uint8_t> data);
   template <std::size_t kLanes, bool kSum, bool kCrc>
   static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
@@ -85,11 +117,42 @@ void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8
 // smallest, then whole mode.
 bool reportedBefore(const Params& a, const Params& b);
 
-// Candidates of scans over consecutive parts, in that order.
-ScanResult mergeScans(const std::vector<ScanResult>& parts);
+// Candidates of scans over consecutive parts, in that order, with those of
+// the unscanned zero run.
+ScanResult mergeScans(const std::vector<ScanResult>& parts, const ScanRequest& request = {0});
 
-// Detection in one call, for a file held in memory.
-ScanResult scanFile(const ScanRequest& request, std::span<const std::uint8_t> file);
+// Detection in one call, for a file held in memory; the request's zero run
+// is measured here.
+ScanResult scanFile(ScanRequest request, std::span<const std::uint8_t> file);
+
+// A layout that a check has already followed up to some block: the blocks
+// before it are valid, so a sieve goes on from there.
+struct Resumed {
+  Params params;
+  std::uint64_t block;       // the next block to check
+  std::uint32_t startValue;  // the sum of the file's bytes before it
+  std::uint32_t imageValue;  // the sum of the image's bytes before it
+};
+
+// The sum32 layouts of block size B with B + 4 <= Z, the file's leading run
+// of zero bytes. Every block of theirs that lies wholly in the run is valid,
+// so the first block that reaches past it decides: the bytes before it sum
+// to 0, so that block is valid exactly when the scan's sum32 test agrees, in
+// the layout's order, where its field starts (a ZeroRunHit). Field positions
+// p are at multiples of B + 4, less 4, so the block sizes that such a hit
+// decides are divisors of p + 4, or, for a short last block whose field is
+// always at the file's end less 8, a range of them. When that block is the
+// last, the trailer decides as well: the image sums to that block's value.
+// So the family, as many as Z layouts, is decided without memory per layout.
+struct ZeroRunFamily {
+  std::vector<Params> proved;  // valid: the first ones by block size
+  std::uint64_t provedCount = 0;
+  std::vector<Resumed> toSieve;    // their decisive block agrees; later ones are to check
+  std::uint64_t unexamined = 0;    // the agreements to decide them were too many to keep
+  std::optional<Params> furthest;  // of the disproved, one whose fault comes late
+};
+ZeroRunFamily decideZeroRun(const ScanRequest& request, const ScanResult& scan,
+                            std::span<const std::uint8_t, 4> trailer);
 
 // Narrows many candidates down in one sequential pass over the file. Each
 // candidate's blocks are checked as the pass reaches them, from the running
@@ -104,7 +167,7 @@ ScanResult scanFile(const ScanRequest& request, std::span<const std::uint8_t> fi
 // full, side by side. Its work is bounded: past kSieveEvents block checks it
 // gives up, and what is left stays undecided.
 inline constexpr std::size_t kFewEnough = 16;
-inline constexpr std::uint64_t kSieveEvents = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kSieveEvents = std::uint64_t{1} << 22;
 
 class Sieve {
  public:
@@ -117,8 +180,10 @@ class Sieve {
     std::optional<Params> furthest;
   };
 
-  Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength);
-  // The file from its start, in pieces of any size.
+  // The pass starts at start.position: no candidate checks a field before it.
+  Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength,
+        const std::vector<Resumed>& resumed = {}, const ScanStart& start = {});
+  // The file from the start's position on, in pieces of any size.
   void feed(std::span<const std::uint8_t> data);
   bool settled() const { return gaveUp_ || live_.size() - disproved_ <= kFewEnough; }
   Result finish();
@@ -136,6 +201,7 @@ class Sieve {
     bool decided = false;
   };
   std::uint64_t nextEvent(const Live& live) const;
+  void follow(const Live& live);
   void check(std::size_t index, std::span<const std::uint8_t, 4> field);
   void advanceTo(std::uint64_t position, std::span<const std::uint8_t> window,
                  std::uint64_t windowStart);

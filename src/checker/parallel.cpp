@@ -1,6 +1,7 @@
 #include "checker/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -59,12 +60,14 @@ Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
 
 namespace {
 
-// Reads [begin, end) of the file piece by piece into a buffer of this thread.
+// Reads [begin, end) of the file piece by piece into a buffer of this thread,
+// until stop says so.
 Outcome readRange(platform::DiskFile& file, const FileRange& range,
-                  const std::function<void(std::span<const std::uint8_t>)>& use) {
+                  const std::function<void(std::span<const std::uint8_t>)>& use,
+                  const std::function<bool()>& stop = {}) {
   platform::PageBuffer memory(kThreadBufferSize);
   if (!memory.allocated()) return std::unexpected("out of memory");
-  for (std::uint64_t offset = range.begin; offset < range.end;) {
+  for (std::uint64_t offset = range.begin; offset < range.end && !(stop && stop());) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, range.end - offset));
     auto piece = memory.span().first(want);
@@ -75,11 +78,12 @@ Outcome readRange(platform::DiskFile& file, const FileRange& range,
   return {};
 }
 
-// Equal parts of [0, length).
-std::vector<FileRange> splitEvenly(std::uint64_t length, unsigned parts) {
+// Equal parts of [begin, end).
+std::vector<FileRange> splitEvenly(std::uint64_t begin, std::uint64_t end, unsigned parts) {
   std::vector<FileRange> ranges;
+  const std::uint64_t length = end - begin;
   for (unsigned i = 0; i < parts; ++i) {
-    ranges.push_back({length * i / parts, length * (i + 1) / parts});
+    ranges.push_back({begin + length * i / parts, begin + length * (i + 1) / parts});
   }
   return ranges;
 }
@@ -130,12 +134,42 @@ struct Alongside {
   }
 };
 
+// A lane's finds after those of the lanes before, within the thread's share.
+void keepWithin(ScanResult& found, const ScanResult& lane, const ScanRequest& share) {
+  found.dropped += lane.dropped;
+  for (const Params& candidate : lane.candidates) {
+    if (candidate.blockSize == 0 || found.candidates.size() < share.candidatesKept) {
+      found.candidates.push_back(candidate);
+    } else {
+      ++found.dropped;
+    }
+  }
+  found.zeroRunHitsDropped += lane.zeroRunHitsDropped;
+  for (const ZeroRunHit& hit : lane.zeroRunHits) {
+    if (found.zeroRunHits.size() < share.zeroRunHitsKept) {
+      found.zeroRunHits.push_back(hit);
+    } else {
+      ++found.zeroRunHitsDropped;
+    }
+  }
+}
+
 // The positions [range.begin, range.end), from the values of the bytes before.
 Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
                   ScanState state, ScanResult& found, std::vector<Alongside>& alongside) {
+  auto feedFromFile = [&](Alongside& layout, std::uint64_t to) {
+    return readRange(file, {layout.fedTo, to}, [&](std::span<const std::uint8_t> piece) {
+      layout.feed(piece, layout.fedTo);
+    });
+  };
+  // Bytes before the part that the scan skipped (a leading run of zeros).
+  for (Alongside& layout : alongside) {
+    if (auto before = feedFromFile(layout, std::min(layout.end, range.begin)); !before) {
+      return before;
+    }
+  }
   platform::PageBuffer memory(kSegmentSize + 3);
   if (!memory.allocated()) return std::unexpected("out of memory");
-  std::vector<ScanResult> parts;
   for (std::uint64_t begin = range.begin; begin < range.end;) {
     const std::size_t positions =
         static_cast<std::size_t>(std::min<std::uint64_t>(kSegmentSize, range.end - begin));
@@ -162,19 +196,12 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
       const std::uint8_t* tail = data.back() + laneLength;
       scanTogether({&lanes.back(), 1}, {&tail, 1}, rest);
     }
-    for (Scanner& scanner : scanners) parts.push_back(scanner.finish());
-    found = mergeScans({found, mergeScans(parts)});
-    parts.clear();
+    for (Scanner& scanner : scanners) keepWithin(found, scanner.finish(), request);
     for (Alongside& layout : alongside) layout.feed(segment, begin);
     begin += positions;
   }
   for (Alongside& layout : alongside) {
-    if (auto rest = readRange(
-            file, {layout.fedTo, layout.end},
-            [&](std::span<const std::uint8_t> piece) { layout.feed(piece, layout.fedTo); });
-        !rest) {
-      return rest;
-    }
+    if (auto rest = feedFromFile(layout, layout.end); !rest) return rest;
   }
   return {};
 }
@@ -219,13 +246,19 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
                                                       const ScanRequest& request, unsigned threads,
                                                       const std::vector<Params>& alongside) {
   // Positions past fileLength - 4 have no field, so the parts end 3 bytes
-  // before the end.
+  // before the end; those whose field lies in the leading zero run are not
+  // scanned.
   const std::uint64_t positions = request.fileLength - 3;
-  const std::vector<FileRange> ranges = splitEvenly(positions, threads);
+  const std::uint64_t begin = scanBegin(request);
+  const std::vector<FileRange> ranges = splitEvenly(begin, positions, threads);
+  // The memory for candidates is shared out between the threads.
+  ScanRequest share = request;
+  share.candidatesKept = kCandidatesKept / ranges.size();
+  share.zeroRunHitsKept = std::max<std::size_t>(1, kZeroRunHitsKept / ranges.size());
 
   // With more than one thread, first the values of each thread's part, with
   // the fast kernels; then each part knows the running values at its start.
-  std::vector<ScanState> starts(ranges.size());
+  std::vector<ScanState> starts(ranges.size(), ScanState{crc32OfZeros(begin), 0});
   if (ranges.size() > 1) {
     std::vector<ScanState> values(ranges.size());
     if (auto read = inParallel(threads,
@@ -254,25 +287,25 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
     const std::uint64_t imageLength =
         layout::imageLengthOf(request.fileLength, params.blockSize).value_or(0);
     for (std::size_t t = 0; t < ranges.size(); ++t) {
-      const std::uint64_t begin =
+      const std::uint64_t from =
           t == 0 ? 0 : blockStartFrom(params, request.fileLength, ranges[t].begin);
-      const std::uint64_t end =
+      const std::uint64_t to =
           t + 1 == ranges.size() ? request.fileLength - layout::kChecksumSize
                                  : blockStartFrom(params, request.fileLength, ranges[t + 1].begin);
-      verifiers[t].push_back({BodyVerifier(params, imageLength, {begin, end}), begin, end});
+      verifiers[t].push_back({BodyVerifier(params, imageLength, {from, to}), from, to});
     }
   }
 
   std::vector<ScanResult> found(ranges.size());
   if (auto read = inParallel(threads,
                              [&](unsigned t) {
-                               return scanRange(file, request, ranges[t], starts[t], found[t],
+                               return scanRange(file, share, ranges[t], starts[t], found[t],
                                                 verifiers[t]);
                              });
       !read) {
     return std::unexpected(read.error());
   }
-  ScanAndVerdicts result{mergeScans(found), {}};
+  ScanAndVerdicts result{mergeScans(found, request), {}};
   for (std::size_t i = 0; i < alongside.size(); ++i) {
     std::vector<const BodyVerifier*> parts;
     for (const auto& thread : verifiers) parts.push_back(&thread[i].verifier);
@@ -284,11 +317,13 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
 }
 
 std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
-                                                const std::vector<Params>& candidates) {
-  Sieve sieve(candidates, fileLength);
+                                                const std::vector<Params>& candidates,
+                                                const std::vector<Resumed>& resumed,
+                                                const ScanStart& start) {
+  Sieve sieve(candidates, fileLength, resumed, start);
   platform::PageBuffer memory(kThreadBufferSize);
   if (!memory.allocated()) return std::unexpected("out of memory");
-  for (std::uint64_t offset = 0; offset < fileLength && !sieve.settled();) {
+  for (std::uint64_t offset = start.position; offset < fileLength && !sieve.settled();) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, fileLength - offset));
     auto piece = memory.span().first(want);
@@ -299,9 +334,40 @@ std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::u
   return sieve.finish();
 }
 
-std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const Params& params,
-                                                 std::uint64_t fileLength, unsigned threads,
-                                                 const ImageSink& sink) {
+std::expected<FileEnds, Failure> readEnds(platform::DiskFile& file, std::uint64_t fileLength) {
+  FileEnds ends;
+  if (auto read = readExactly(file, fileLength - layout::kChecksumSize, ends.trailer); !read) {
+    return std::unexpected(read.error());
+  }
+  bool nonZero = false;
+  auto found = readRange(
+      file, {0, fileLength},
+      [&](std::span<const std::uint8_t> piece) {
+        // Whole chunks ORed together, which vectorises; the byte only in the
+        // chunk that holds it.
+        constexpr std::size_t kChunk = 4096;
+        std::size_t at = 0;
+        for (; at < piece.size(); at += kChunk) {
+          const auto chunk = piece.subspan(at, std::min(kChunk, piece.size() - at));
+          std::uint8_t any = 0;
+          for (std::uint8_t byte : chunk) any |= byte;
+          if (any != 0) break;
+        }
+        auto first = std::ranges::find_if(piece.subspan(std::min(at, piece.size())),
+                                          [](std::uint8_t byte) { return byte != 0; });
+        ends.zeroRun += static_cast<std::uint64_t>(first - piece.begin());
+        nonZero = first != piece.end();
+      },
+      [&] { return nonZero; });
+  if (!found) return std::unexpected(found.error());
+  return ends;
+}
+
+namespace {
+
+std::expected<Verdict, Failure> verifyBody(platform::DiskFile& file, const Params& params,
+                                           std::uint64_t fileLength, unsigned threads,
+                                           const ImageSink& sink, std::uint64_t faultLimit) {
   Verdict verdict;
   verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
   verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
@@ -309,19 +375,52 @@ std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const
   const std::vector<FileRange> ranges = splitBody(params, verdict.imageLength, threads);
   std::vector<BodyVerifier> parts;
   for (const FileRange& range : ranges) parts.emplace_back(params, verdict.imageLength, range);
-  if (auto read = inParallel(threads,
-                             [&](unsigned i) {
-                               return readRange(file, ranges[i],
-                                                [&](std::span<const std::uint8_t> piece) {
-                                                  parts[i].feed(piece, sink);
-                                                });
-                             });
+  // The faults that all threads have found: past the limit, they stop.
+  std::atomic<std::uint64_t> faultsFound = 0;
+  std::vector<std::uint64_t> counted(parts.size(), 0);
+  auto stopAt = [&](unsigned i) -> std::function<bool()> {
+    if (faultLimit == UINT64_MAX) return {};
+    return [&, i] {
+      const std::uint64_t now = parts[i].faults().total;
+      std::uint64_t found = faultsFound.load();
+      if (now != counted[i]) found = faultsFound.fetch_add(now - counted[i]) + now - counted[i];
+      counted[i] = now;
+      return found >= faultLimit;
+    };
+  };
+  if (auto read =
+          inParallel(threads,
+                     [&](unsigned i) {
+                       return readRange(
+                           file, ranges[i],
+                           [&](std::span<const std::uint8_t> piece) { parts[i].feed(piece, sink); },
+                           stopAt(i));
+                     });
       !read) {
     return std::unexpected(read.error());
   }
+  // A part that stopped early has no image value to give the trailer.
   std::vector<const BodyVerifier*> pointers;
   for (const BodyVerifier& part : parts) pointers.push_back(&part);
+  if (faultLimit != UINT64_MAX) {
+    for (const BodyVerifier* part : pointers) verdict.faults.addAll(part->faults());
+    if (verdict.faults.total >= faultLimit) return verdict;
+  }
   return verdictOf(file, params, fileLength, pointers);
+}
+
+}  // namespace
+
+std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const Params& params,
+                                                 std::uint64_t fileLength, unsigned threads,
+                                                 const ImageSink& sink) {
+  return verifyBody(file, params, fileLength, threads, sink, UINT64_MAX);
+}
+
+std::expected<Verdict, Failure> verifyUpTo(platform::DiskFile& file, const Params& params,
+                                           std::uint64_t fileLength, unsigned threads,
+                                           std::uint64_t faultLimit) {
+  return verifyBody(file, params, fileLength, threads, {}, faultLimit);
 }
 
 }  // namespace checker

@@ -2,6 +2,7 @@
 // with a buffer of its own, through positional reads of one open file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,6 +41,20 @@ Outcome readExactly(platform::DiskFile& file, std::uint64_t offset, std::span<st
 std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
                                                   const ScanRequest& request, unsigned threads);
 
+// The candidates narrowed down in one sequential pass (see Sieve), from
+// start.position on.
+std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
+                                                const std::vector<Params>& candidates,
+                                                const std::vector<Resumed>& resumed = {},
+                                                const ScanStart& start = {});
+
+// The length of the file's leading run of zero bytes, and its trailer.
+struct FileEnds {
+  std::uint64_t zeroRun = 0;
+  std::array<std::uint8_t, 4> trailer{};
+};
+std::expected<FileEnds, Failure> readEnds(platform::DiskFile& file, std::uint64_t fileLength);
+
 struct Verdict {
   Faults faults;
   std::uint32_t trailer = 0;  // as stored
@@ -57,14 +72,17 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
                                                       const ScanRequest& request, unsigned threads,
                                                       const std::vector<Params>& alongside);
 
-// The candidates narrowed down in one sequential pass (see Sieve).
-std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::uint64_t fileLength,
-                                                const std::vector<Params>& candidates);
-
 // Every block and the trailer, for parameters that suit the file's length.
 // With a sink, one thread reads the file in order and hands it the image.
 std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const Params& params,
                                                  std::uint64_t fileLength, unsigned threads,
                                                  const ImageSink& sink = {});
+
+// The same until faultLimit faults are found, by all threads together: a
+// verdict with fewer faults is the full one, one with more was cut short
+// (its trailer not judged).
+std::expected<Verdict, Failure> verifyUpTo(platform::DiskFile& file, const Params& params,
+                                           std::uint64_t fileLength, unsigned threads,
+                                           std::uint64_t faultLimit);
 
 }  // namespace checker

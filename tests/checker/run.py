@@ -448,6 +448,71 @@ def bad_input_and_statuses(checker, folder, platform):
         expect(status == 2, "unreadable file: " + err)
 
 
+def model_valid_layouts(data, methods=("sum32", "crc32")):
+    """Every layout under which the model writes exactly these bytes."""
+    found = []
+    body = len(data) - 4
+    for block in range(0, body - 3):
+        if block == 0:
+            image = data[:body]
+        else:
+            rest = body % (block + 4)
+            if body < block + 4 or 0 < rest <= 4:
+                continue
+            image = b"".join(data[at:min(at + block, body - 4)] for at in range(0, body, block + 4))
+        for method in methods:
+            for order in ("little", "big"):
+                if model.upgrade_file(image, method, order, block) == data:
+                    found.append((method, order, block))
+    return found
+
+
+def leading_zero_runs(checker, folder):
+    """A file that starts with zero bytes: the model's verdict, never "cannot
+    tell", and every valid layout counted."""
+    random_tail = model.image_bytes(1000, seed=31)
+    cases = [
+        ("12 zeros, then random bytes", bytes(12) + model.image_bytes(3000, seed=30)),
+        ("zeros, then random, whole", model.upgrade_file(bytes(3000) + random_tail, "sum32", "little", 0)),
+        ("all zeros", bytes(4096)),
+        ("blocks of 64 past zeros",
+         model.upgrade_file(bytes(2048) + model.image_bytes(2000, seed=32), "sum32", "big", 64)),
+        ("a short last block past zeros", model.upgrade_file(bytes(2500) + random_tail[:9], "sum32", "little", 2000)),
+    ]
+    for what, data in cases:
+        name = write(folder, "zeros.bin", data)
+        valid = model_valid_layouts(data)
+        status, [report], err = checker.json(name)
+        expect("error" not in report, what + ": " + str(report))
+        if not valid:
+            expect(status == 1 and not report["ok"], what + ": " + str(report))
+            continue
+        layouts = [(l["method"], l["order"], l["block_size"]) for l in [report] + report["also_valid"]]
+        smallest = min(valid, key=lambda layout: layout[2] or len(data))[2]  # whole mode last
+        expect(status == 0 and report["ok"] and set(layouts) <= set(valid)
+               and report["also_valid_count"] == len(valid) - 1 and report["block_size"] == smallest
+               and report["unverified_layouts"] == 0,
+               "%s: %d of the model's %d: %s" % (what, 1 + report.get("also_valid_count", 0), len(valid), report))
+    # Larger, over several threads' parts: found, and in blocks past the zeros.
+    image = bytes(1 << 20) + model.image_bytes(3 << 20, seed=33)
+    name = write(folder, "zeros.bin", model.upgrade_file(image, "sum32", "little", 4096))
+    status, [report], _ = checker.json(name)
+    expect(status == 0 and report["ok"] and report["block_size"] == 4096 and report["method"] == "sum32",
+           "4 MiB in blocks of 4096 past 1 MiB of zeros: " + str(report))
+    name = write(folder, "zeros.bin", model.upgrade_file(image, "sum32", "big", 0))
+    status, [report], _ = checker.json(name)
+    expect(status == 0 and report["ok"] and report["block_size"] == 0 and report["unverified_layouts"] == 0,
+           "1 MiB of zeros, then random, whole: " + str(report))
+    length = 8 << 20
+    name = write(folder, "zeros.bin", bytes(length))
+    suiting = [b for b in range(1, length - 7) if not 0 < (length - 4) % (b + 4) <= 4]
+    status, out, _ = checker.run(name)
+    expect(status == 0 and out.startswith("zeros.bin: OK sum32 little, blocks of %d," % suiting[0])
+           and out.endswith("and %d more layouts\n" % (2 * len(suiting) + 2 - 17)),
+           "8 MiB of zeros: %d %r" % (status, out))
+    os.remove(folder / name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -456,7 +521,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fwsealcheck-") as name:
         folder = Path(name)
         checker = Checker(args.exe, args.platform, folder)
-        for test in (valid_files_are_found, faults_are_named, large_files_in_parts, extraction):
+        for test in (valid_files_are_found, faults_are_named, large_files_in_parts, extraction,
+                     leading_zero_runs):
             test(checker, folder)
         bad_input_and_statuses(checker, folder, args.platform)
         adversary(checker, folder, args.platform)
