@@ -290,6 +290,27 @@ TEST(ScanAndVerify, GivesTheModelsFaultsBesideTheScan) {
   }
 }
 
+// Threads read through handles of their own; once the name leads to another
+// file, all read the one that was opened, and judge it as before.
+TEST(VerifyInParallel, ThreadsReadTheFileThatWasOpened) {
+  const Params params{Method::crc32, ByteOrder::little, 1024};
+  const Bytes file = damaged(modelUpgradeFile(randomBytes((1u << 20) + 5, 12), params), 6);
+  const Faults expected = asFaults(modelFaults(file, params));
+  for (bool replaced : {false, true}) {
+    MemoryDisk disk;
+    disk.add("f", file);
+    disk.add("other", modelUpgradeFile(randomBytes((1u << 20) + 5, 13), params));
+    auto open = disk.openRegularForReading("f").value();
+    if (replaced) {
+      ASSERT_TRUE(disk.renameReplacing("other", "f"));
+    }
+    auto verdict = verifyInParallel(*open, params, file.size(), 4);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->faults, expected) << replaced;
+    EXPECT_EQ(disk.reopens(), replaced ? 0 : 4) << replaced;
+  }
+}
+
 // Where the system gives fewer threads than asked, or none, the threads it
 // gave are joined and the calling thread does the rest: every part runs once,
 // and the first failure still wins.

@@ -60,6 +60,15 @@ Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
 
 namespace {
 
+// A handle of this thread's own when threads share the file: on Windows the
+// reads on one handle wait for each other. None when the name leads
+// elsewhere now; the shared handle then reads the file that was opened.
+platform::DiskFilePtr ownHandle(platform::DiskFile& file, unsigned threads) {
+  if (threads < 2) return nullptr;
+  auto own = file.reopenForThread();
+  return own ? std::move(*own) : nullptr;
+}
+
 // Reads [begin, end) of the file piece by piece into a buffer of this thread,
 // until stop says so.
 Outcome readRange(platform::DiskFile& file, const FileRange& range,
@@ -264,7 +273,8 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
     if (auto read = inParallel(threads,
                                [&](unsigned t) -> Outcome {
                                  if (t + 1 == threads) return {};  // no part follows it
-                                 return readRange(file, ranges[t],
+                                 const platform::DiskFilePtr own = ownHandle(file, threads);
+                                 return readRange(own ? *own : file, ranges[t],
                                                   [&](std::span<const std::uint8_t> piece) {
                                                     values[t] = after(values[t], piece, request);
                                                   });
@@ -299,8 +309,9 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
   std::vector<ScanResult> found(ranges.size());
   if (auto read = inParallel(threads,
                              [&](unsigned t) {
-                               return scanRange(file, share, ranges[t], starts[t], found[t],
-                                                verifiers[t]);
+                               const platform::DiskFilePtr own = ownHandle(file, threads);
+                               return scanRange(own ? *own : file, share, ranges[t], starts[t],
+                                                found[t], verifiers[t]);
                              });
       !read) {
     return std::unexpected(read.error());
@@ -391,8 +402,9 @@ std::expected<Verdict, Failure> verifyBody(platform::DiskFile& file, const Param
   if (auto read =
           inParallel(threads,
                      [&](unsigned i) {
+                       const platform::DiskFilePtr own = ownHandle(file, threads);
                        return readRange(
-                           file, ranges[i],
+                           own ? *own : file, ranges[i],
                            [&](std::span<const std::uint8_t> piece) { parts[i].feed(piece, sink); },
                            stopAt(i));
                      });

@@ -5,12 +5,22 @@ namespace {
 
 class RealFile final : public DiskFile {
  public:
-  explicit RealFile(File file) : file_(std::move(file)) {}
+  // The name, for files opened for reading: what reopenForThread opens.
+  // An unshared file is read by one thread alone.
+  explicit RealFile(File file, std::string name = {}, bool unshared = false)
+      : file_(std::move(file)), name_(std::move(name)), unshared_(unshared) {}
   Result<std::size_t> readSome(std::span<std::uint8_t> buffer) override {
     return platform::readSome(file_, buffer);
   }
   Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (unshared_) return platform::readAtUnshared(file_, offset, buffer);
     return platform::readAt(file_, offset, buffer);
+  }
+  Result<DiskFilePtr> reopenForThread() override {
+    if (name_.empty()) return std::unexpected("not opened for reading by a name");
+    Result<File> again = reopenForReading(file_, name_);
+    if (!again) return std::unexpected(again.error());
+    return std::make_unique<RealFile>(std::move(*again), name_, true);
   }
   Result<std::size_t> writeSome(std::span<const std::uint8_t> data) override {
     return platform::writeSome(file_, data);
@@ -27,20 +37,22 @@ class RealFile final : public DiskFile {
 
  private:
   File file_;
+  std::string name_;
+  bool unshared_;
 };
 
-Result<DiskFilePtr> wrap(Result<File> opened) {
+Result<DiskFilePtr> wrap(Result<File> opened, const std::string& name = {}) {
   if (!opened) return std::unexpected(opened.error());
-  return std::make_unique<RealFile>(std::move(*opened));
+  return std::make_unique<RealFile>(std::move(*opened), name);
 }
 
 class RealDisk final : public Disk {
  public:
   Result<DiskFilePtr> openForReading(const std::string& name) override {
-    return wrap(platform::openForReading(name));
+    return wrap(platform::openForReading(name), name);
   }
   Result<DiskFilePtr> openRegularForReading(const std::string& name) override {
-    return wrap(platform::openRegularForReading(name));
+    return wrap(platform::openRegularForReading(name), name);
   }
   Result<DiskFilePtr> openForWriting(const std::string& name) override {
     return wrap(platform::openForWriting(name));

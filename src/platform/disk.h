@@ -22,6 +22,12 @@ struct DiskFile {
   // move the file's position (it does on Windows), so a file read this way is
   // not read with readSome.
   virtual Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
+  // Another handle on this file, for one thread alone to read with readAt:
+  // on Windows the reads of threads that share a handle wait for each other.
+  // Only for a file opened for reading by a name; never a handle on another
+  // file (see platform::reopenForReading): an error where the name leads
+  // elsewhere now and the system reopens by the name.
+  virtual Result<std::unique_ptr<DiskFile>> reopenForThread() = 0;
   // One write request; may take less than all of it.
   virtual Result<std::size_t> writeSome(std::span<const std::uint8_t> data) = 0;
   virtual Result<FileInfo> info() = 0;

@@ -146,6 +146,18 @@ Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer);
 // of what was read, POSIX leaves it, so a file read this way is not read
 // with readSome too.
 Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+// Another handle, with a position of its own, on the regular file open in
+// `file`, which was opened by this name; never a handle on another file.
+// POSIX opens the name again, as openRegularForReading does, and refuses a
+// file of another identity (renamed or replaced since). Windows reopens the
+// open file itself, whatever the name leads to now: asking a file's
+// identity goes through Wine's mount manager, a third of a millisecond.
+Result<File> reopenForReading(File& file, const std::string& name);
+// readAt for a handle that one thread alone reads. On Windows a seek and a
+// plain read: a positional read queues its completion through Wine's server,
+// one request per read for the whole process. POSIX: as readAt.
+Result<std::size_t> readAtUnshared(File& file, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer);
 // One write request, at most 1 GiB; returns how much the system took.
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data);
 // What the open file is.

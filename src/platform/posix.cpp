@@ -109,6 +109,24 @@ Result<File> openRegularForReading(const std::string& name) {
   return file;
 }
 
+Result<File> reopenForReading(File& file, const std::string& name) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  struct stat first {};
+  if (::fstat(static_cast<int>(file.handle()), &first) != 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  Result<File> again = openRegularForReading(name);
+  if (!again) return again;
+  struct stat second {};
+  if (::fstat(static_cast<int>(again->handle()), &second) != 0) {
+    return std::unexpected(errnoMessage(errno));
+  }
+  if (first.st_dev != second.st_dev || first.st_ino != second.st_ino) {
+    return std::unexpected("the name leads to another file now");
+  }
+  return again;
+}
+
 Result<File> openForWriting(const std::string& name) {
   if (holdsNul(name)) return std::unexpected("invalid argument");
   // O_NONBLOCK: a FIFO at the name fails at once instead of waiting for a reader.
@@ -331,6 +349,11 @@ Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint
     if (errno == EINTR) continue;
     return std::unexpected(errnoMessage(errno));
   }
+}
+
+Result<std::size_t> readAtUnshared(File& file, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) {
+  return readAt(file, offset, buffer);
 }
 
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "layout/names.h"
 #include "platform/platform.h"
@@ -258,6 +261,17 @@ Result<File> openRegularForReading(const std::string& name) {
   return file;
 }
 
+Result<File> reopenForReading(File& file, const std::string&) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (GetFileType(nativeHandle(file)) != FILE_TYPE_DISK) {
+    return std::unexpected("not a regular file");
+  }
+  HANDLE handle =
+      ReOpenFile(nativeHandle(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
 Result<File> openForWriting(const std::string& name) {
   Result<std::wstring> wide = wideName(name);
   if (!wide) return std::unexpected(wide.error());
@@ -409,6 +423,18 @@ Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint
   return static_cast<std::size_t>(got);
 }
 
+Result<std::size_t> readAtUnshared(File& file, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) {
+  if (!file.isOpen()) return std::unexpected("file already closed");
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(nativeHandle(file), at, nullptr, FILE_BEGIN)) {
+    return std::unexpected(lastErrorMessage());
+  }
+  // At the end a synchronous read succeeds with 0 bytes.
+  return readSome(file, buffer);
+}
+
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
   if (!file.isOpen()) return std::unexpected("file already closed");
   DWORD written = 0;
@@ -518,8 +544,59 @@ Status checkOutputName(const std::string& name) {
   return {};
 }
 
+namespace {
+
+// Freed buffers, kept for the next ones of their size. Wine touches every page
+// of a read's buffer before the read, so threads that each take fresh pages
+// queue on the kernel's page-table lock, and each release costs every CPU a
+// TLB flush. What is kept never exceeds what was in use at once.
+struct SparePages {
+  static constexpr std::size_t kMostBytes = std::size_t{4} << 20;
+  CRITICAL_SECTION lock;
+  std::vector<std::pair<void*, std::size_t>> kept;
+  std::size_t bytes = 0;
+  SparePages() { InitializeCriticalSection(&lock); }
+};
+SparePages& spares() {
+  static SparePages pages;
+  return pages;
+}
+
+void* takeSpare(std::size_t size) {
+  SparePages& pages = spares();
+  EnterCriticalSection(&pages.lock);
+  void* found = nullptr;
+  auto it = std::ranges::find(pages.kept, size, &std::pair<void*, std::size_t>::second);
+  if (it != pages.kept.end()) {
+    found = it->first;
+    pages.bytes -= size;
+    pages.kept.erase(it);
+  }
+  LeaveCriticalSection(&pages.lock);
+  return found;
+}
+
+bool keepSpare(void* data, std::size_t size) {
+  SparePages& pages = spares();
+  EnterCriticalSection(&pages.lock);
+  bool kept = false;
+  if (pages.bytes + size <= SparePages::kMostBytes) {
+    try {
+      pages.kept.emplace_back(data, size);
+      pages.bytes += size;
+      kept = true;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  LeaveCriticalSection(&pages.lock);
+  return kept;
+}
+
+}  // namespace
+
 PageBuffer::PageBuffer(std::size_t size) {
-  void* pages = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  void* pages = takeSpare(size);
+  if (!pages) pages = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (pages) {
     data_ = static_cast<std::uint8_t*>(pages);
     size_ = size;
@@ -527,7 +604,7 @@ PageBuffer::PageBuffer(std::size_t size) {
 }
 
 PageBuffer::~PageBuffer() {
-  if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+  if (data_ && !keepSpare(data_, size_)) VirtualFree(data_, 0, MEM_RELEASE);
 }
 
 std::uint32_t processId() {

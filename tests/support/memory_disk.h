@@ -88,8 +88,10 @@ class MemoryDisk final : public Disk {
     ++readOpens_;
     std::shared_ptr<MemoryNode> node = resolve(name);
     if (!node) return std::unexpected("no such file");
-    return std::make_unique<File>(*this, node, false);
+    return std::make_unique<File>(*this, node, false, name);
   }
+  // How many handles reopenForThread gave.
+  int reopens() const { return reopens_; }
   Result<DiskFilePtr> openRegularForReading(const std::string& name) override {
     std::shared_ptr<MemoryNode> node = resolve(name);
     if (node && node->kind == FileKind::directory) return std::unexpected("is a directory");
@@ -185,8 +187,8 @@ class MemoryDisk final : public Disk {
  private:
   class File final : public DiskFile {
    public:
-    File(MemoryDisk& disk, std::shared_ptr<MemoryNode> node, bool writing)
-        : disk_(disk), node_(std::move(node)), writing_(writing) {}
+    File(MemoryDisk& disk, std::shared_ptr<MemoryNode> node, bool writing, std::string name = {})
+        : disk_(disk), node_(std::move(node)), writing_(writing), name_(std::move(name)) {}
     ~File() override {
       if (open_) (void)close();
     }
@@ -210,6 +212,14 @@ class MemoryDisk final : public Disk {
       std::copy_n(node_->data.begin() + static_cast<std::ptrdiff_t>(position), n, buffer.begin());
       disk_.bytesRead_ += n;
       return n;
+    }
+    Result<DiskFilePtr> reopenForThread() override {
+      if (name_.empty()) return std::unexpected("not opened for reading by a name");
+      if (disk_.resolve(name_) != node_ || node_->kind != FileKind::regular) {
+        return std::unexpected("the name leads to another file now");
+      }
+      ++disk_.reopens_;
+      return std::make_unique<File>(disk_, node_, false, name_);
     }
     Result<std::size_t> writeSome(std::span<const std::uint8_t> data) override {
       if (disk_.beforeWrite) disk_.beforeWrite(disk_, disk_.bytesWritten_);
@@ -270,6 +280,7 @@ class MemoryDisk final : public Disk {
     MemoryDisk& disk_;
     std::shared_ptr<MemoryNode> node_;
     bool writing_;
+    std::string name_;  // opened for reading by it
     bool open_ = true;
     std::size_t position_ = 0;
     std::atomic<std::size_t> reads_ = 0;
@@ -296,6 +307,7 @@ class MemoryDisk final : public Disk {
   friend class File;
   std::uint64_t lastIndex_ = 0;
   int readOpens_ = 0;
+  std::atomic<int> reopens_ = 0;
   std::atomic<std::uint64_t> bytesRead_ = 0;
   std::uint64_t bytesWritten_ = 0;
   std::function<void()> onInterrupt_;
