@@ -1,7 +1,7 @@
 #!/bin/sh
-# End-to-end timing of fwSealcode beside the I/O floor and the Python script.
+# End-to-end timing of fwSealcode beside the I/O floors and the Python script.
 # The jobs are interleaved: each round is one hyperfine pass that runs every
-# job once (the floor three times), so that every job sees the same changes of the machine's
+# job once (the best floor three times), so that every job sees the same changes of the machine's
 # conditions, and each round takes them in another order (shuf, seeded by the
 # round), so that no job always follows the same one: a run that follows a
 # large write pays for that write's writeback. The medians over the rounds
@@ -12,14 +12,18 @@
 # each run pays for the writeback that it starts itself, and not for the
 # backlog of a dozen 512 MiB runs before it. The machine's load is printed
 # before and after. Prints medians and ratios (bench/summarise.py), then peak memory.
-# Usage: bench/end_to_end.sh [ROUNDS] [BASELINE]
+# Usage: bench/end_to_end.sh [ROUNDS] [BASELINE] [JOBS]
 #   ROUNDS    rounds after one warm-up round, default 7 (the goals want >= 7)
-#   BASELINE  an earlier fwSealcode to set beside this one (optional)
+#   BASELINE  an earlier fwSealcode to set beside this one (optional; "" for none)
+#   JOBS      an extended regular expression: only the jobs whose labels
+#             (tool:512-crc32-256, python:512-crc32-0, ...) match it, besides
+#             the floors, which always run
 # The win32 build under Wine joins the round when build/win32 has it.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-7}
 baseline=${2:-}
+only=${3:-}
 tool=$root/build/native/fwSealcode
 wintool=$root/build/win32/fwSealcode.exe
 floor=$root/build/native/bench/io_floor
@@ -50,12 +54,17 @@ if [ -x "$wintool" ] || [ -f "$wintool" ]; then
   "$root/tools/wine-run" cmd /c exit >/dev/null 2>&1 </dev/null || true
   wine="$root/tools/wine-run $wintool"
 fi
-# The floor is what every ratio divides by, so it runs three times a round.
+# The best floor (the output's space set aside, as the tool does) is what
+# every ratio divides by, so it runs three times a round; the plain floor,
+# which lets the file system extend its file page by page, once.
 for n in 1 2 3; do
-  add "floor:512#$n" "$floor img512 img512.tmp img512.out"
-  add "floor:16#$n" "$floor img16 img16.tmp img16.out"
-  add "floor:4#$n" "$floor img4 img4.tmp img4.out"
+  add "floor:512#$n" "$floor img512 img512.tmp img512.out reserve"
+  add "floor:16#$n" "$floor img16 img16.tmp img16.out reserve"
+  add "floor:4#$n" "$floor img4 img4.tmp img4.out reserve"
 done
+add "plainfloor:512" "$floor img512 img512.tmp img512.out"
+add "plainfloor:16" "$floor img16 img16.tmp img16.out"
+add "plainfloor:4" "$floor img4 img4.tmp img4.out"
 for method in crc32 sum32; do
   for block in 0 256 1024 4096 65536 1048576; do job "512-$method-$block" img512 $method $block; done
 done
@@ -74,6 +83,11 @@ if [ -n "$wine" ]; then
   done
 fi
 
+if [ -n "$only" ]; then
+  commands=$(printf '%s' "$commands" | awk -F= -v only="$only" '$1 ~ /^(plain)?floor:/ || $1 ~ only')
+  commands="$commands
+"
+fi
 printf '%s' "$commands" > commands.txt
 echo "load before: $(cat /proc/loadavg); $(nproc) CPUs"
 round=0

@@ -19,7 +19,7 @@ def order(label):
 
 
 print(f"{len(sys.argv) - 2} rounds")
-print("| job | fwSealcode s (min-max) | x floor | Python s | faster than Python | "
+print("| job | fwSealcode s (min-max) | x best floor | Python s | faster than Python | "
       "Wine s | Wine x native | baseline s | faster than baseline | Wine x baseline |")
 print("|---|---|---|---|---|---|---|---|---|---|")
 for label in sorted((k for k in runs if k.startswith("tool:")), key=order):
@@ -37,8 +37,12 @@ for label in sorted((k for k in runs if k.startswith("tool:")), key=order):
           (f"{wine / base:.2f}" if wine and base else "") + " |")
 for size in ("512", "16", "4"):
     times = runs["floor:" + size]
-    print(f"\nI/O floor {size} MiB: {median['floor:' + size]:.3f} s "
+    print(f"\nbest I/O floor {size} MiB: {median['floor:' + size]:.3f} s "
           f"({min(times):.3f}-{max(times):.3f}, {len(times)} runs)", end="")
+    plain = runs.get("plainfloor:" + size)
+    if plain:
+        print(f"; plain floor {median['plainfloor:' + size]:.3f} s "
+              f"({median['plainfloor:' + size] / median['floor:' + size]:.2f}x the best)", end="")
 print()
 print("\n| peak RSS, native, 16 MiB image | KiB |\n|---|---|")
 for line in open(sys.argv[1]):
