@@ -163,9 +163,61 @@ void keepWithin(ScanResult& found, const ScanResult& lane, const ScanRequest& sh
   }
 }
 
-// The positions [range.begin, range.end), from the values of the bytes before.
+// The lanes of the segments of a part: a segment of kSegmentSize positions
+// at a time, cut into kScanLanes lanes of one length, the last one longer.
+std::size_t segmentAt(const FileRange& range, std::uint64_t begin) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kSegmentSize, range.end - begin));
+}
+std::size_t laneLength(std::size_t positions, std::size_t lane) {
+  const std::size_t length = positions / kScanLanes;
+  return lane + 1 == kScanLanes ? positions - lane * length : length;
+}
+
+// Values after more bytes whose own values are known; the CRC's factor of
+// the last length is kept, since nearly all lanes have one length.
+class Continuation {
+ public:
+  explicit Continuation(const ScanRequest& request) : request_(request) {}
+  ScanState after(const ScanState& start, const ScanState& piece, std::uint64_t length) {
+    ScanState end = start;
+    if (request_.crc32) {
+      if (length != length_) factor_ = checksum::crc32LengthFactor(length_ = length);
+      end.crc32 = checksum::crc32Combine(start.crc32, piece.crc32, factor_);
+    }
+    end.sum32 += piece.sum32;
+    return end;
+  }
+
+ private:
+  const ScanRequest& request_;
+  std::uint64_t length_ = UINT64_MAX;
+  std::uint32_t factor_ = 0;
+};
+
+// The values of each lane of a part, on their own, with the fast kernels.
+Outcome laneValues(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
+                   std::vector<ScanState>& values) {
+  platform::PageBuffer memory(kSegmentSize);
+  if (!memory.allocated()) return std::unexpected("out of memory");
+  for (std::uint64_t begin = range.begin; begin < range.end;) {
+    const std::size_t positions = segmentAt(range, begin);
+    auto segment = memory.span().first(positions);
+    if (auto read = readExactly(file, begin, segment); !read) return read;
+    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
+      values.push_back(after({}, segment.subspan(at, laneLength(positions, l)), request));
+    }
+    begin += positions;
+  }
+  return {};
+}
+
+// The positions [range.begin, range.end), from the values of the bytes
+// before; with the lanes' own values when a pass before took them.
 Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
-                  ScanState state, ScanResult& found, std::vector<Alongside>& alongside) {
+                  ScanState state, const std::vector<ScanState>& lanesBefore, ScanResult& found,
+                  std::vector<Alongside>& alongside) {
+  Continuation continuation(request);
+  std::size_t laneIndex = 0;
   auto feedFromFile = [&](Alongside& layout, std::uint64_t to) {
     return readRange(file, {layout.fedTo, to}, [&](std::span<const std::uint8_t> piece) {
       layout.feed(piece, layout.fedTo);
@@ -180,29 +232,28 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
   platform::PageBuffer memory(kSegmentSize + 3);
   if (!memory.allocated()) return std::unexpected("out of memory");
   for (std::uint64_t begin = range.begin; begin < range.end;) {
-    const std::size_t positions =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kSegmentSize, range.end - begin));
+    const std::size_t positions = segmentAt(range, begin);
     auto segment = memory.span().first(positions + 3);  // the last field's bytes
     if (auto read = readExactly(file, begin, segment); !read) return read;
     std::vector<Scanner> scanners;
     std::vector<Scanner*> lanes;
     std::vector<const std::uint8_t*> data;
-    const std::size_t laneLength = positions / kScanLanes;
-    std::size_t at = 0;
-    for (std::size_t l = 0; l < kScanLanes; ++l) {
-      const std::size_t length = l + 1 == kScanLanes ? positions - at : laneLength;
+    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
+      const std::size_t length = laneLength(positions, l);
       scanners.emplace_back(request, ScanStart{begin + at, state.crc32, state.sum32});
-      state = after(state, segment.subspan(at, length), request);
+      state = laneIndex < lanesBefore.size()
+                  ? continuation.after(state, lanesBefore[laneIndex++], length)
+                  : after(state, segment.subspan(at, length), request);
       data.push_back(segment.data() + at);
-      at += length;
     }
     for (Scanner& scanner : scanners) lanes.push_back(&scanner);
     // The lanes step together for the length they share; the last one, which
     // may be longer, takes the rest alone.
-    scanTogether(lanes, data, laneLength);
-    const std::size_t rest = positions - kScanLanes * laneLength;
+    const std::size_t shared = laneLength(positions, 0);
+    scanTogether(lanes, data, shared);
+    const std::size_t rest = positions - kScanLanes * shared;
     if (rest != 0) {
-      const std::uint8_t* tail = data.back() + laneLength;
+      const std::uint8_t* tail = data.back() + shared;
       scanTogether({&lanes.back(), 1}, {&tail, 1}, rest);
     }
     for (Scanner& scanner : scanners) keepWithin(found, scanner.finish(), request);
@@ -265,28 +316,32 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
   share.candidatesKept = kCandidatesKept / ranges.size();
   share.zeroRunHitsKept = std::max<std::size_t>(1, kZeroRunHitsKept / ranges.size());
 
-  // With more than one thread, first the values of each thread's part, with
-  // the fast kernels; then each part knows the running values at its start.
+  // With more than one thread, first the values of each lane of each
+  // thread's part, with the fast kernels; then each part knows the running
+  // values at its start, and each lane at its own. No part follows the last.
   std::vector<ScanState> starts(ranges.size(), ScanState{crc32OfZeros(begin), 0});
+  std::vector<std::vector<ScanState>> lanes(ranges.size());
   if (ranges.size() > 1) {
-    std::vector<ScanState> values(ranges.size());
     if (auto read = inParallel(threads,
                                [&](unsigned t) -> Outcome {
-                                 if (t + 1 == threads) return {};  // no part follows it
+                                 if (t + 1 == threads) return {};
                                  const platform::DiskFilePtr own = ownHandle(file, threads);
-                                 return readRange(own ? *own : file, ranges[t],
-                                                  [&](std::span<const std::uint8_t> piece) {
-                                                    values[t] = after(values[t], piece, request);
-                                                  });
+                                 return laneValues(own ? *own : file, request, ranges[t], lanes[t]);
                                });
         !read) {
       return std::unexpected(read.error());
     }
     for (std::size_t t = 1; t < ranges.size(); ++t) {
-      const std::uint64_t length = ranges[t - 1].end - ranges[t - 1].begin;
-      starts[t].crc32 = checksum::crc32Combine(starts[t - 1].crc32, values[t - 1].crc32,
-                                               checksum::crc32LengthFactor(length));
-      starts[t].sum32 = starts[t - 1].sum32 + values[t - 1].sum32;
+      Continuation continuation(request);
+      starts[t] = starts[t - 1];
+      std::size_t l = 0;
+      for (std::uint64_t at = ranges[t - 1].begin; at < ranges[t - 1].end;) {
+        const std::size_t segment = segmentAt(ranges[t - 1], at);
+        for (std::size_t k = 0; k < kScanLanes; ++k) {
+          starts[t] = continuation.after(starts[t], lanes[t - 1][l++], laneLength(segment, k));
+        }
+        at += segment;
+      }
     }
   }
 
@@ -311,7 +366,7 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
                              [&](unsigned t) {
                                const platform::DiskFilePtr own = ownHandle(file, threads);
                                return scanRange(own ? *own : file, share, ranges[t], starts[t],
-                                                found[t], verifiers[t]);
+                                                lanes[t], found[t], verifiers[t]);
                              });
       !read) {
     return std::unexpected(read.error());
