@@ -63,7 +63,7 @@ verdict() {  # file, expected (a word of the report, or "not OK"), what that is
 }
 verdict hardA.bin "not OK" "no valid layout"
 verdict hardB.bin "OK sum32 little, whole" "sum32 whole"
-verdict hardC.bin "not OK" "every sum32 layout fits: no one of them"
+verdict hardC.bin "OK sum32 little, blocks of 2," "every sum32 layout its length allows: the smallest block size reported"
 verdict hardD.bin "OK sum32 little, blocks of 4096" "sum32 blocks of 4096"
 echo
 
