@@ -235,12 +235,21 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
     const std::size_t positions = segmentAt(range, begin);
     auto segment = memory.span().first(positions + 3);  // the last field's bytes
     if (auto read = readExactly(file, begin, segment); !read) return read;
+    // The lanes share what is left of the thread's share, so that data that
+    // agrees everywhere cannot hold more than it at once.
+    ScanRequest laneShare = request;
+    laneShare.candidatesKept =
+        (request.candidatesKept - std::min(found.candidates.size(), request.candidatesKept)) /
+        kScanLanes;
+    laneShare.zeroRunHitsKept =
+        (request.zeroRunHitsKept - std::min(found.zeroRunHits.size(), request.zeroRunHitsKept)) /
+        kScanLanes;
     std::vector<Scanner> scanners;
     std::vector<Scanner*> lanes;
     std::vector<const std::uint8_t*> data;
     for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
       const std::size_t length = laneLength(positions, l);
-      scanners.emplace_back(request, ScanStart{begin + at, state.crc32, state.sum32});
+      scanners.emplace_back(laneShare, ScanStart{begin + at, state.crc32, state.sum32});
       state = laneIndex < lanesBefore.size()
                   ? continuation.after(state, lanesBefore[laneIndex++], length)
                   : after(state, segment.subspan(at, length), request);
