@@ -80,6 +80,8 @@ class Scanner {
   explicit Scanner(const ScanRequest& request, const ScanStart& start = {});
   void feed(std::span<const std::uint8_t> data);
   ScanResult finish();
+  // What it found so far, in the order found.
+  const ScanResult& found() const { return result_; }
   std::uint64_t position() const { return position_; }
 
  private:

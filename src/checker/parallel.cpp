@@ -194,17 +194,33 @@ class Continuation {
   std::uint32_t factor_ = 0;
 };
 
-// The values of each lane of a part, on their own, with the fast kernels.
+// The values of each lane of a part, on their own, with the fast kernels:
+// of the first kMostLanesKept lanes, which bounds their memory, and of the
+// bytes after them together, from where those lanes end.
+constexpr std::size_t kMostLanesKept = std::size_t{1} << 12;
+
+struct PartLanes {
+  std::vector<ScanState> lanes;
+  std::uint64_t restFrom = 0;
+  ScanState rest;
+};
+
 Outcome laneValues(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
-                   std::vector<ScanState>& values) {
+                   PartLanes& values) {
   platform::PageBuffer memory(kSegmentSize);
   if (!memory.allocated()) return std::unexpected("out of memory");
+  values.restFrom = range.end;
   for (std::uint64_t begin = range.begin; begin < range.end;) {
     const std::size_t positions = segmentAt(range, begin);
     auto segment = memory.span().first(positions);
     if (auto read = readExactly(file, begin, segment); !read) return read;
-    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
-      values.push_back(after({}, segment.subspan(at, laneLength(positions, l)), request));
+    if (values.lanes.size() < kMostLanesKept) {
+      for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
+        values.lanes.push_back(after({}, segment.subspan(at, laneLength(positions, l)), request));
+      }
+    } else {
+      if (values.restFrom == range.end) values.restFrom = begin;
+      values.rest = after(values.rest, segment, request);
     }
     begin += positions;
   }
@@ -231,6 +247,11 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
   }
   platform::PageBuffer memory(kSegmentSize + 3);
   if (!memory.allocated()) return std::unexpected("out of memory");
+  // Kept from segment to segment: a run allocates per part, not per segment.
+  std::vector<Scanner> scanners;
+  std::vector<Scanner*> lanes;
+  std::vector<const std::uint8_t*> data;
+  scanners.reserve(kScanLanes);
   for (std::uint64_t begin = range.begin; begin < range.end;) {
     const std::size_t positions = segmentAt(range, begin);
     auto segment = memory.span().first(positions + 3);  // the last field's bytes
@@ -244,9 +265,9 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
     laneShare.zeroRunHitsKept =
         (request.zeroRunHitsKept - std::min(found.zeroRunHits.size(), request.zeroRunHitsKept)) /
         kScanLanes;
-    std::vector<Scanner> scanners;
-    std::vector<Scanner*> lanes;
-    std::vector<const std::uint8_t*> data;
+    scanners.clear();
+    lanes.clear();
+    data.clear();
     for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
       const std::size_t length = laneLength(positions, l);
       scanners.emplace_back(laneShare, ScanStart{begin + at, state.crc32, state.sum32});
@@ -265,7 +286,7 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
       const std::uint8_t* tail = data.back() + shared;
       scanTogether({&lanes.back(), 1}, {&tail, 1}, rest);
     }
-    for (Scanner& scanner : scanners) keepWithin(found, scanner.finish(), request);
+    for (const Scanner& scanner : scanners) keepWithin(found, scanner.found(), request);
     for (Alongside& layout : alongside) layout.feed(segment, begin);
     begin += positions;
   }
@@ -329,7 +350,7 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
   // thread's part, with the fast kernels; then each part knows the running
   // values at its start, and each lane at its own. No part follows the last.
   std::vector<ScanState> starts(ranges.size(), ScanState{crc32OfZeros(begin), 0});
-  std::vector<std::vector<ScanState>> lanes(ranges.size());
+  std::vector<PartLanes> lanes(ranges.size());
   if (ranges.size() > 1) {
     if (auto read = inParallel(threads,
                                [&](unsigned t) -> Outcome {
@@ -341,15 +362,21 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
       return std::unexpected(read.error());
     }
     for (std::size_t t = 1; t < ranges.size(); ++t) {
+      const FileRange& before = ranges[t - 1];
       Continuation continuation(request);
       starts[t] = starts[t - 1];
       std::size_t l = 0;
-      for (std::uint64_t at = ranges[t - 1].begin; at < ranges[t - 1].end;) {
-        const std::size_t segment = segmentAt(ranges[t - 1], at);
+      for (std::uint64_t at = before.begin; at < lanes[t - 1].restFrom;) {
+        const std::size_t segment = segmentAt(before, at);
         for (std::size_t k = 0; k < kScanLanes; ++k) {
-          starts[t] = continuation.after(starts[t], lanes[t - 1][l++], laneLength(segment, k));
+          starts[t] =
+              continuation.after(starts[t], lanes[t - 1].lanes[l++], laneLength(segment, k));
         }
         at += segment;
+      }
+      if (lanes[t - 1].restFrom < before.end) {
+        starts[t] =
+            continuation.after(starts[t], lanes[t - 1].rest, before.end - lanes[t - 1].restFrom);
       }
     }
   }
@@ -375,7 +402,7 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
                              [&](unsigned t) {
                                const platform::DiskFilePtr own = ownHandle(file, threads);
                                return scanRange(own ? *own : file, share, ranges[t], starts[t],
-                                                lanes[t], found[t], verifiers[t]);
+                                                lanes[t].lanes, found[t], verifiers[t]);
                              });
       !read) {
     return std::unexpected(read.error());

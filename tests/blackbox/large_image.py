@@ -63,8 +63,11 @@ def main():
     checker = prefix + [str(Path(opts.checker).resolve())] if opts.checker else []
     # Wine's own processes need memory too; the tool's share is the same.
     memory_limit_kib = 8 * 1024 + 4 + opts.extra_memory_kib
+    # The checker reads with a buffer per thread: its bound is 16 MiB.
+    checker_limit_kib = 16 * 1024 + opts.extra_memory_kib
     if opts.platform == "win32":
         memory_limit_kib += 128 * 1024
+        checker_limit_kib += 128 * 1024
 
     folder = Path(tempfile.mkdtemp(prefix="fwsealcode-large."))
     failures = []
@@ -126,7 +129,7 @@ def main():
                 if check.returncode != 0 or report.get("image_length") != SIZE or \
                         report.get("block_size") != block:
                     failures.append(f"{label}: fwSealcheck {given}: {check.stdout[:300]!r}")
-                if peak is None or peak > memory_limit_kib + block // 1024:
+                if peak is None or peak > checker_limit_kib:
                     failures.append(f"{label}: fwSealcheck peak memory {peak} KiB")
             final.unlink()
     finally:
