@@ -303,10 +303,12 @@ std::uint64_t blockStartFrom(const Params& params, std::uint64_t fileLength, std
   return std::min(bodyEnd, (offset + stride - 1) / stride * stride);
 }
 
-// The verdict of the parts of a body, in order, and the trailer.
+// The verdict of the parts of a body, in order, and the trailer; past the
+// fault limit, where parts stopped early and give no image value, without it.
 std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params& params,
                                           std::uint64_t fileLength,
-                                          const std::vector<const BodyVerifier*>& parts) {
+                                          const std::vector<const BodyVerifier*>& parts,
+                                          std::uint64_t faultLimit = UINT64_MAX) {
   Verdict verdict;
   verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
   verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
@@ -315,6 +317,7 @@ std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params
     verdict.faults.addAll(part->faults());
     image = checksum::combine(params.method, image, part->imageValue(), part->imageBytes());
   }
+  if (verdict.faults.total >= faultLimit) return verdict;
   std::uint8_t field[4];
   if (auto read = readExactly(file, fileLength - layout::kChecksumSize, field); !read) {
     return std::unexpected(read.error());
@@ -470,13 +473,11 @@ namespace {
 std::expected<Verdict, Failure> verifyBody(platform::DiskFile& file, const Params& params,
                                            std::uint64_t fileLength, unsigned threads,
                                            const ImageSink& sink, std::uint64_t faultLimit) {
-  Verdict verdict;
-  verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
-  verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
+  const std::uint64_t imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
   if (sink) threads = 1;  // the image goes out in order
-  const std::vector<FileRange> ranges = splitBody(params, verdict.imageLength, threads);
+  const std::vector<FileRange> ranges = splitBody(params, imageLength, threads);
   std::vector<BodyVerifier> parts;
-  for (const FileRange& range : ranges) parts.emplace_back(params, verdict.imageLength, range);
+  for (const FileRange& range : ranges) parts.emplace_back(params, imageLength, range);
   // The faults that all threads have found: past the limit, they stop.
   std::atomic<std::uint64_t> faultsFound = 0;
   std::vector<std::uint64_t> counted(parts.size(), 0);
@@ -502,14 +503,9 @@ std::expected<Verdict, Failure> verifyBody(platform::DiskFile& file, const Param
       !read) {
     return std::unexpected(read.error());
   }
-  // A part that stopped early has no image value to give the trailer.
   std::vector<const BodyVerifier*> pointers;
   for (const BodyVerifier& part : parts) pointers.push_back(&part);
-  if (faultLimit != UINT64_MAX) {
-    for (const BodyVerifier* part : pointers) verdict.faults.addAll(part->faults());
-    if (verdict.faults.total >= faultLimit) return verdict;
-  }
-  return verdictOf(file, params, fileLength, pointers);
+  return verdictOf(file, params, fileLength, pointers, faultLimit);
 }
 
 }  // namespace

@@ -77,27 +77,30 @@ static inline Sliced slice(const LaneValues* values, std::uint32_t LaneValues::*
   return {load(0), load(1), load(2), load(3)};
 }
 
-static inline void unslice(const Sliced& sliced, LaneValues* values,
-                           std::uint32_t LaneValues::*member) {
-  alignas(32) std::uint8_t bytes[4][kWideLanes];
+// The four planes as bytes: [b][q] is byte b of lane q's value.
+using SlicedBytes = std::uint8_t[4][kWideLanes];
+static inline void store(const Sliced& sliced, SlicedBytes& bytes) {
   _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[0]), sliced.b0);
   _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[1]), sliced.b1);
   _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[2]), sliced.b2);
   _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[3]), sliced.b3);
-  for (std::size_t q = 0; q < kWideLanes; ++q) {
-    values[q].*member = std::uint32_t{bytes[0][q]} | std::uint32_t{bytes[1][q]} << 8 |
-                        std::uint32_t{bytes[2][q]} << 16 | std::uint32_t{bytes[3][q]} << 24;
-  }
+}
+static inline std::uint32_t valueOf(const SlicedBytes& bytes, std::size_t q) {
+  return std::uint32_t{bytes[0][q]} | std::uint32_t{bytes[1][q]} << 8 |
+         std::uint32_t{bytes[2][q]} << 16 | std::uint32_t{bytes[3][q]} << 24;
+}
+
+static inline void unslice(const Sliced& sliced, LaneValues* values,
+                           std::uint32_t LaneValues::*member) {
+  alignas(32) SlicedBytes bytes;
+  store(sliced, bytes);
+  for (std::size_t q = 0; q < kWideLanes; ++q) values[q].*member = valueOf(bytes, q);
 }
 
 static inline std::uint32_t laneOf(const Sliced& sliced, std::size_t q) {
-  alignas(32) std::uint8_t bytes[4][kWideLanes];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[0]), sliced.b0);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[1]), sliced.b1);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[2]), sliced.b2);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[3]), sliced.b3);
-  return std::uint32_t{bytes[0][q]} | std::uint32_t{bytes[1][q]} << 8 |
-         std::uint32_t{bytes[2][q]} << 16 | std::uint32_t{bytes[3][q]} << 24;
+  alignas(32) SlicedBytes bytes;
+  store(sliced, bytes);
+  return valueOf(bytes, q);
 }
 
 // Bytes 0 and 1 of the values against two bytes of the field: a hit has
