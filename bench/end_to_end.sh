@@ -89,20 +89,8 @@ if [ -n "$only" ]; then
 "
 fi
 printf '%s' "$commands" > commands.txt
-echo "load before: $(cat /proc/loadavg); $(nproc) CPUs"
-round=0
-while [ "$round" -le "$rounds" ]; do  # round 0 warms the cache and is not counted
-  args=""
-  yes "$round" | head -c 65536 > seed
-  shuf --random-source=seed commands.txt > order.txt
-  while IFS='=' read -r label command; do
-    args="$args --command-name '$label' '$command'"
-  done < order.txt
-  eval hyperfine -N --style none --runs 1 --prepare "'$root/bench/settle.sh'" \
-    --export-json "round$round.json" $args >/dev/null
-  round=$((round + 1))
-done
-echo "load after:  $(cat /proc/loadavg)"
+. "$root/bench/rounds.sh"
+interleaved_rounds "$rounds" "--prepare '$root/bench/settle.sh'"
 
 # Peak resident memory, in KiB, of the native build.
 for block in 0 1 4096 1073741824; do
@@ -110,5 +98,4 @@ for block in 0 1 4096 1073741824; do
   printf 'mem:native:%s=' "$block" >> memory.txt
   /usr/bin/time -f %M "$tool" -n img16 -t crc32 -s $block 2>&1 >/dev/null | tail -n 1 >> memory.txt
 done
-rm -f round0.json
 /usr/bin/python3 "$root/bench/summarise.py" memory.txt round*.json

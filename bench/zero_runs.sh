@@ -43,21 +43,9 @@ for file in random256 random64 random5 a b c d; do
   [ -z "$baseline" ] || add "old:$file" "$baseline -q $file.bin"
 done
 printf '%s' "$commands" > commands.txt
-echo "load before: $(cat /proc/loadavg); $(nproc) CPUs"
-round=0
-while [ "$round" -le "$rounds" ]; do  # round 0 warms the cache and is not counted
-  args=""
-  yes "$round" | head -c 65536 > seed
-  shuf --random-source=seed commands.txt > order.txt
-  while IFS='=' read -r label command; do
-    args="$args --command-name '$label' '$command'"
-  done < order.txt
-  # Invalid files and "cannot tell" end in status 1 or 2.
-  eval hyperfine -N -i --style none --runs 1 --export-json "round$round.json" $args >/dev/null 2>&1
-  round=$((round + 1))
-done
-echo "load after:  $(cat /proc/loadavg)"
-rm -f round0.json
+. "$root/bench/rounds.sh"
+# Invalid files and "cannot tell" end in status 1 or 2.
+interleaved_rounds "$rounds" "-i" 2>/dev/null
 
 /usr/bin/python3 - round*.json <<'PY'
 import json, statistics, sys
