@@ -189,6 +189,8 @@ void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* da
   }
 }
 
+static_assert(kScanLanes % kWideLanes == 0, "a thread's lanes are whole groups of the wide scan");
+
 void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
                   std::size_t count) {
   static const bool wide = wideScanSupported();
