@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "checker/detect.h"
+#include "checker/finding/detect.h"
 
 int main() {
   using namespace checker;

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "checker/detect.h"
+#include "checker/finding/detect.h"
 
 namespace {
 

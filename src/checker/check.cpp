@@ -1,11 +1,11 @@
 #include "checker/check.h"
 
 #include <algorithm>
-#include <array>
 #include <expected>
 
-#include "checker/detect.h"
-#include "checker/parallel.h"
+#include "checker/extraction/extract.h"
+#include "checker/finding/find.h"
+#include "checker/judging/judge.h"
 #include "checker/report.h"
 #include "layout/names.h"
 
@@ -13,13 +13,30 @@ namespace checker {
 namespace {
 
 using checksum::Method;
-using layout::ByteOrder;
 using platform::Disk;
 using platform::DiskFile;
 using platform::DiskFilePtr;
-using platform::FileKind;
 
-// ---- Opening ----------------------------------------------------------------
+// The methods, orders and block size to try: those given, then the name's
+// clues. A name that ends in "]" without a method's tag is refused.
+std::expected<Choices, Failure> choicesFor(const std::string& name, const CheckOptions& options,
+                                           FileReport& report) {
+  Choices choices;
+  const auto clues = layout::nameClues(name);
+  if (clues) report.nameTag = clues->tag;
+  if (options.method) {
+    choices.methods = {*options.method};
+  } else if (!clues) {
+    return std::unexpected(
+        "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it "
+        "anyway");
+  } else if (clues->method != Method::unknown) {
+    choices.methods = {clues->method};
+  }
+  if (options.order) choices.orders = {*options.order};
+  choices.blockSize = options.blockSize;
+  return choices;
+}
 
 struct UpgradeFile {
   DiskFilePtr file;
@@ -47,546 +64,67 @@ std::expected<UpgradeFile, Failure> openUpgradeFile(Disk& disk, const std::strin
   return UpgradeFile{std::move(*opened), info->size};
 }
 
-// ---- Finding ------------------------------------------------------------------
-
-// The methods and orders to try, from the options and the name's clues.
-struct Choices {
-  std::vector<Method> methods{Method::sum32, Method::crc32};
-  std::vector<ByteOrder> orders{ByteOrder::little, ByteOrder::big};
-  std::optional<std::uint64_t> blockSize;
-};
-
-struct Detection {
-  std::vector<Params> toVerify;                      // to verify in full
-  std::vector<std::pair<Params, Verdict>> verified;  // of those, verified beside the scan
-  std::vector<Params> proved;        // valid, proved by the sieve or the zero run's family
-  std::uint64_t provedUnlisted = 0;  // valid besides those, all of larger block sizes
-  // The first ones of proved that the zero run's family proved, and the
-  // trailer it read: the verdict of such a layout is known without a pass.
-  std::size_t provedByZeroRun = 0;
-  std::array<std::uint8_t, 4> trailer{};
-  std::optional<Params> bestGuess;  // disproved, but furthest along
-  std::uint64_t unverified = 0;     // dropped by the scan or left by the sieve
-  // Every layout that could verify was proved, disproved or is in toVerify;
-  // only then can a file be called INVALID.
-  bool complete = true;
-};
-
-// Most files show their layout in their first bytes: the candidates there,
-// when they are few, are verified beside the scan instead of in passes of
-// their own.
-constexpr std::uint64_t kProbeLength = std::uint64_t{64} << 10;
-constexpr std::size_t kMostAlongside = 4;
-
-std::expected<std::vector<Params>, Failure> probe(DiskFile& file, const ScanRequest& request) {
-  std::vector<std::uint8_t> head(
-      static_cast<std::size_t>(std::min(request.fileLength, kProbeLength + 3)));
-  if (auto read = readExactly(file, 0, head); !read) return std::unexpected(read.error());
-  ScanResult early = scanFile(request, head);
-  std::erase_if(early.candidates, [](const Params& p) { return p.blockSize == 0; });
-  if (early.dropped != 0 || early.candidates.size() > kMostAlongside) return std::vector<Params>{};
-  return early.candidates;
+// The chosen layout's verdict, the others that are valid too, and the tag
+// in the name, which must be the trailer's bytes.
+void reportJudgement(const Judgement& judgement, FileReport& report) {
+  const Judged& chosen = *judgement.chosen;
+  report.found = true;
+  report.params = chosen.params;
+  report.imageLength = chosen.verdict.imageLength;
+  report.blockCount = chosen.verdict.blockCount;
+  report.tag = layout::checksumTag(chosen.verdict.trailer, report.params.order);
+  report.faults = chosen.verdict.faults;
+  report.alsoValidCount = judgement.alsoValidCount;
+  report.alsoValid.assign(
+      judgement.alsoValid.begin(),
+      judgement.alsoValid.begin() +
+          static_cast<std::ptrdiff_t>(std::min(judgement.alsoValid.size(), kLayoutsListed)));
+  if (report.nameTag && *report.nameTag != report.tag) {
+    report.faults.add({FaultKind::tag, 0, 0, 0, 0});
+  }
 }
 
-std::expected<Detection, Failure> findLayouts(DiskFile& file, std::uint64_t length,
-                                              const Choices& choices) {
-  Detection found;
-  if (choices.blockSize) {
-    for (ByteOrder order : choices.orders) {
-      for (Method method : choices.methods)
-        found.toVerify.push_back({method, order, *choices.blockSize});
-    }
-    return found;
-  }
-  auto has = [](const auto& list, auto value) {
-    return std::ranges::find(list, value) != list.end();
-  };
-  auto ends = readEnds(file, length);
-  if (!ends) return std::unexpected(ends.error());
-  ScanRequest request{length};
-  request.sum32 = has(choices.methods, Method::sum32);
-  request.crc32 = has(choices.methods, Method::crc32);
-  request.little = has(choices.orders, ByteOrder::little);
-  request.big = has(choices.orders, ByteOrder::big);
-  request.zeroRun = ends->zeroRun;
-  // A file that starts with zeros has many candidates there, which the zero
-  // run's family decides.
-  std::vector<Params> early;
-  if (request.zeroRun < layout::kChecksumSize) {
-    auto probed = probe(file, request);
-    if (!probed) return std::unexpected(probed.error());
-    early = std::move(*probed);
-  }
-  auto scanned = scanAndVerify(file, request, threadsFor(length), early);
-  if (!scanned) return std::unexpected(scanned.error());
-  for (std::size_t i = 0; i < early.size(); ++i) {
-    found.verified.emplace_back(early[i], scanned->verdicts[i]);
-  }
-  ScanResult* scan = &scanned->scan;
-  ZeroRunFamily family = decideZeroRun(request, *scan, ends->trailer);
-  found.proved = std::move(family.proved);
-  found.provedUnlisted = family.provedCount - found.proved.size();
-  found.provedByZeroRun = found.proved.size();
-  found.trailer = ends->trailer;
-  found.bestGuess = family.furthest;
-  found.unverified = scan->dropped + family.unexamined;
-  found.complete = found.unverified == 0;
-  if (scan->candidates.size() + family.toSieve.size() <= kFewEnough) {
-    found.toVerify = std::move(scan->candidates);
-    for (const Resumed& survivor : family.toSieve) found.toVerify.push_back(survivor.params);
-    std::ranges::stable_sort(found.toVerify, reportedBefore);
-    return found;
-  }
-  // The sieve starts past the zero run, unless a candidate has a field in it.
-  const std::uint64_t begin = scanBegin(request);
-  const bool fieldInRun = std::ranges::any_of(scan->candidates, [&](const Params& candidate) {
-    return candidate.blockSize != 0 && candidate.blockSize < begin;
-  });
-  const ScanStart start = fieldInRun ? ScanStart{} : ScanStart{begin, crc32OfZeros(begin), 0};
-  auto sieved = sieveFile(file, length, scan->candidates, family.toSieve, start);
-  if (!sieved) return std::unexpected(sieved.error());
-  found.proved.insert(found.proved.end(), sieved->proved.begin(), sieved->proved.end());
-  if (sieved->furthest) found.bestGuess = sieved->furthest;
-  if (sieved->gaveUp) {
-    // Whole mode, one pass each, is verified all the same.
-    for (const Params& params : sieved->undecided) {
-      if (params.blockSize == 0) {
-        found.toVerify.push_back(params);
-      } else {
-        ++found.unverified;
-      }
-    }
-    found.complete = found.unverified == 0;
-  } else {
-    found.toVerify = std::move(sieved->undecided);
-    std::ranges::stable_sort(found.toVerify, reportedBefore);
-  }
-  return found;
-}
-
-// ---- Judging ------------------------------------------------------------------
-
-struct Judged {
-  Params params;
-  Verdict verdict;
-};
-
-struct Judgement {
-  std::optional<Judged> chosen;   // the valid layout, or the best guess
-  std::vector<Params> alsoValid;  // the first ones
-  std::uint64_t alsoValidCount = 0;
-};
-
-std::expected<Judgement, Failure> judge(DiskFile& file, std::uint64_t length,
-                                        const Detection& found) {
-  const unsigned threads = threadsFor(length);
-  auto verify = [&](const Params& params) -> std::expected<Judged, Failure> {
-    auto known = std::ranges::find(found.verified, params, &std::pair<Params, Verdict>::first);
-    if (known != found.verified.end()) return Judged{params, known->second};
-    auto verdict = verifyInParallel(file, params, length, threads);
-    if (!verdict) return std::unexpected(verdict.error());
-    return Judged{params, std::move(*verdict)};
-  };
-  std::vector<Params> valid = found.proved;
-  std::vector<Judged> verified;  // of those in valid, the ones verified here
-  // Each candidate goes at its first fault, so that many of them cost little.
-  std::vector<Params> invalid;
-  for (const Params& params : found.toVerify) {
-    auto verdict = verifyUpTo(file, params, length, threads, 1);
-    if (!verdict) return std::unexpected(verdict.error());
-    if (verdict->faults.total == 0) {
-      valid.push_back(params);
-      verified.push_back(Judged{params, std::move(*verdict)});
-    } else {
-      invalid.push_back(params);
-    }
-  }
-  Judgement judgement;
-  if (!valid.empty()) {
-    std::ranges::stable_sort(valid, reportedBefore);
-    // Its verdict: from the pass above, from the zero run's proof (a file
-    // whose blocks that matter are all valid, with this trailer), or, for
-    // one the sieve proved, a pass now.
-    auto known = std::ranges::find(verified, valid.front(), &Judged::params);
-    const auto byZeroRun =
-        found.proved.begin() + static_cast<std::ptrdiff_t>(found.provedByZeroRun);
-    if (known != verified.end()) {
-      judgement.chosen = std::move(*known);
-    } else if (std::find(found.proved.begin(), byZeroRun, valid.front()) != byZeroRun) {
-      const Params& params = valid.front();
-      Verdict verdict;
-      verdict.imageLength = layout::imageLengthOf(length, params.blockSize).value_or(0);
-      verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
-      verdict.trailer = layout::storedChecksum(found.trailer, params.order);
-      judgement.chosen = Judged{params, verdict};
-    } else {
-      auto chosen = verify(valid.front());
-      if (!chosen) return std::unexpected(chosen.error());
-      if (chosen->verdict.faults.total != 0) return std::unexpected(kChanged);
-      judgement.chosen = std::move(*chosen);
-    }
-    judgement.alsoValid.assign(valid.begin() + 1, valid.end());
-    judgement.alsoValidCount = judgement.alsoValid.size() + found.provedUnlisted;
-    return judgement;
-  }
-  // The best guess at what an invalid file was meant to be: the one with the
-  // fewest faults. Each goes once it has as many as the best so far, so only
-  // those with fewer take a full pass.
-  if (invalid.empty() && found.bestGuess) invalid.push_back(*found.bestGuess);
-  for (const Params& params : invalid) {
-    const std::uint64_t limit =
-        judgement.chosen ? judgement.chosen->verdict.faults.total : UINT64_MAX;
-    auto verdict = verifyUpTo(file, params, length, threads, limit);
-    if (!verdict) return std::unexpected(verdict.error());
-    if (verdict->faults.total < limit) judgement.chosen = Judged{params, std::move(*verdict)};
-  }
-  return judgement;
-}
-
-// ---- Streaming ----------------------------------------------------------------
-
-// The image's bytes, as they come, against those of another file.
-class ImageComparer {
- public:
-  ImageComparer(DiskFile& file, ImageComparison& result)
-      : file_(file), result_(result), buffer_(64 * 1024) {}
-
-  void compare(std::span<const std::uint8_t> piece) {
-    while (!piece.empty() && !result_.firstDifference && !error_) {
-      if (at_ == fill_ && !refill()) {
-        if (!error_) result_.firstDifference = offset_;  // the image file is shorter
-        return;
-      }
-      const std::size_t n = std::min(piece.size(), fill_ - at_);
-      auto mismatch = std::mismatch(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n),
-                                    buffer_.begin() + static_cast<std::ptrdiff_t>(at_));
-      if (mismatch.first != piece.begin() + static_cast<std::ptrdiff_t>(n)) {
-        result_.firstDifference =
-            offset_ + static_cast<std::uint64_t>(mismatch.first - piece.begin());
-        return;
-      }
-      at_ += n;
-      offset_ += n;
-      piece = piece.subspan(n);
-    }
-  }
-
-  // After the last piece: the image file may go on.
-  std::expected<void, Failure> finish() {
-    if (!error_ && !result_.firstDifference && (at_ != fill_ || refill())) {
-      result_.firstDifference = offset_;
-    }
-    while (!error_ && fill_ != 0) (void)refill();  // its length, to show
-    if (error_) return std::unexpected(*error_);
-    result_.length = length_;
+// The checks of one file, in the order they run; a failure ends them.
+std::expected<void, Failure> check(Disk& disk, const std::string& name, const CheckOptions& options,
+                                   const std::vector<std::string>& inputs, FileReport& report) {
+  auto choices = choicesFor(name, options, report);
+  if (!choices) return std::unexpected(choices.error());
+  auto opened = openUpgradeFile(disk, name);
+  if (!opened) return std::unexpected(opened.error());
+  DiskFile& file = *opened->file;
+  report.fileLength = opened->length;
+  if (choices->blockSize && !layout::imageLengthOf(report.fileLength, *choices->blockSize)) {
+    // No file of this block size has this length.
+    report.found = true;
+    report.params = {choices->methods.front(), choices->orders.front(), *choices->blockSize};
+    report.faults.add({FaultKind::length, 0, report.fileLength, 0, 0});
     return {};
   }
-
- private:
-  bool refill() {
-    auto got = file_.readSome(buffer_);
-    if (!got) {
-      error_ = "read " + result_.name + ": " + got.error();
-      fill_ = 0;
-      return false;
-    }
-    at_ = 0;
-    fill_ = std::min(*got, buffer_.size());
-    length_ += fill_;
-    return fill_ != 0;
+  auto found = findLayouts(file, report.fileLength, *choices);
+  if (!found) return std::unexpected(found.error());
+  auto judged = judge(file, report.fileLength, *found);
+  if (!judged) return std::unexpected(judged.error());
+  report.unverified = found->unverified;
+  const bool valid = judged->chosen && judged->chosen->verdict.faults.total == 0;
+  if (!valid && !found->complete) {
+    // The true layout may be among those not examined: no verdict.
+    return std::unexpected(
+        "cannot tell its layout: more layouts fit its bytes than can be examined (" +
+        std::to_string(found->unverified) + " not examined); give -s, -t and -e");
   }
-
-  DiskFile& file_;
-  ImageComparison& result_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t at_ = 0, fill_ = 0;
-  std::uint64_t offset_ = 0, length_ = 0;
-  std::optional<Failure> error_;
-};
-
-std::optional<platform::FileIdentity> identityOf(Disk& disk, const std::string& name) {
-  auto info = disk.nameInfo(name);
-  if (!info || info->kind == FileKind::missing) return std::nullopt;
-  if (info->kind == FileKind::symlink) {
-    if (!info->hasTarget) return std::nullopt;
-    return info->target;
+  if (!judged->chosen) return {};  // nothing fits: found stays false
+  reportJudgement(*judged, report);
+  const bool extract = options.extract && report.ok();
+  if (extract) {
+    if (auto one = oneImageToExtract(report, *judged); !one) return one;
   }
-  return info->identity;
-}
-
-bool isInput(Disk& disk, const platform::FileIdentity& identity,
-             const std::vector<std::string>& inputs) {
-  return std::ranges::any_of(
-      inputs, [&](const std::string& input) { return identityOf(disk, input) == identity; });
-}
-
-// OUT's folder, as a prefix: "" for the current one.
-std::string folderOf(const std::string& out) {
-  const std::size_t slash = out.find_last_of(platform::pathSeparators());
-  return slash == std::string::npos ? std::string() : out.substr(0, slash + 1);
-}
-
-constexpr std::string_view kTemporaryPrefix = ".fwSealcheck-";
-
-// The temporary name beside OUT: short, so that it is never longer than the
-// longer of OUT and that name, and holding the run's process number.
-std::string temporaryNameBeside(const std::string& out, int attempt) {
-  std::string name =
-      folderOf(out) + std::string(kTemporaryPrefix) + std::to_string(platform::processId());
-  if (attempt != 0) name += "-" + std::to_string(attempt);
-  return name;
-}
-
-// The process number in ".fwSealcheck-PID" or ".fwSealcheck-PID-N"; nothing
-// for any other name.
-std::optional<std::uint32_t> temporaryNameProcess(std::string_view name) {
-  auto isNumber = [](std::string_view part) {
-    return !part.empty() && std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const std::size_t dash = name.find('-');
-  const std::string_view process = name.substr(0, dash);
-  if (!isNumber(process) || (dash != std::string_view::npos && !isNumber(name.substr(dash + 1)))) {
-    return std::nullopt;
-  }
-  std::uint32_t id = 0;
-  for (char c : process) {
-    if (id > (UINT32_MAX - 9) / 10) return UINT32_MAX;  // no process has it
-    id = id * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return id;
-}
-
-// The temporaries of runs that were killed before they could remove them;
-// those of living runs are held by them and stay. A run holds its named file
-// only from just after it is created, so the file of a run that is still
-// alive stays even when it is not held (yet); one of this run's number was
-// left by an earlier process of that number.
-void removeAbandonedTemporaries(Disk& disk, const std::string& folder) {
-  auto names = disk.listFolder(folder);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    const auto owner = temporaryNameProcess(name);
-    if (!owner || (*owner != platform::processId() && disk.processRunning(*owner))) continue;
-    (void)disk.removeAbandoned(folder + name);
-  }
-}
-
-}  // namespace
-
-bool extractsToStandardOutput(Disk& disk, const std::string& out) {
-  if (out == kStandardOutputName) return true;
-  // /dev/stdout, /dev/fd/1, /proc/self/fd/1: links to what standard output is.
-  auto info = disk.nameInfo(out);
-  if (!info || info->kind != FileKind::symlink || !info->hasTarget) return false;
-  auto output = disk.openStandardOutput();
-  if (!output) return false;
-  auto stdoutInfo = (*output)->info();
-  return stdoutInfo && stdoutInfo->identity == info->target;
-}
-
-namespace {
-
-// Where the image goes: a temporary file that takes OUT's name only once
-// every byte has verified, or standard output. The temporary file has no
-// name until then where the system allows it; a named one is removed if the
-// run fails or a stop signal ends it, and by a later run if it was killed.
-class Extraction {
- public:
-  Extraction(Disk& disk, std::string out)
-      : disk_(disk),
-        out_(std::move(out)),
-        toStandardOutput_(extractsToStandardOutput(disk, out_)) {}
-  Extraction(const Extraction&) = delete;
-  ~Extraction() {
-    if (file_ && !committed_) {
-      (void)file_->close();
-      if (!temporary_.empty()) (void)disk_.removeName(temporary_);
-    }
-  }
-
-  bool toStandardOutput() const { return toStandardOutput_; }
-
-  std::expected<void, Failure> open(const std::vector<std::string>& inputs) {
-    auto refuse = [&](const std::string& why) {
-      return std::unexpected("extract to " + out_ + ": " + why);
-    };
-    if (toStandardOutput()) {
-      auto opened = disk_.openStandardOutput();
-      if (!opened) return refuse(opened.error());
-      auto info = (*opened)->info();
-      if (info && info->kind == FileKind::regular && isInput(disk_, info->identity, inputs)) {
-        return refuse("standard output is one of the inputs");
-      }
-      file_ = std::move(*opened);
-      return {};
-    }
-    // OUT is replaced by a rename, so a link there goes and what it leads to
-    // stays; anything but a regular file is not ours to replace, and neither
-    // is a link to one (a device, a pipe, a terminal).
-    auto info = disk_.nameInfo(out_);
-    if (!info) return refuse(info.error());
-    if (info->kind == FileKind::directory) return refuse("is a directory");
-    if (info->kind == FileKind::other) return refuse("not a regular file");
-    if (info->kind == FileKind::symlink && info->hasTarget &&
-        info->targetKind != FileKind::regular) {
-      return refuse("this name leads to something that is not a regular file");
-    }
-    if (auto target = identityOf(disk_, out_); target && isInput(disk_, *target, inputs)) {
-      return refuse("this name leads to an input");
-    }
-    if (auto usable = disk_.checkOutputName(out_); !usable) return refuse(usable.error());
-    removeAbandonedTemporaries(disk_, folderOf(out_));
-    if (auto unnamed = disk_.createUnnamedFile(folderOf(out_))) {
-      file_ = std::move(*unnamed);
-      return {};
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporaryNameBeside(out_, attempt);
-      auto created = disk_.createNewFile(name);
-      if (created) {
-        file_ = std::move(*created);
-        temporary_ = std::move(name);
-        file_->setOnInterrupt(temporary_, platform::OnInterrupt::remove);
-        return {};
-      }
-      auto there = disk_.nameInfo(name);
-      if (there && there->kind == FileKind::missing) {
-        return std::unexpected("open " + name + ": " + created.error());
-      }
-    }
-    return refuse("every temporary name is taken");
-  }
-
-  // The image's space, set aside in the temporary file before it is
-  // written; a hint, as for the writer's output.
-  void reserve(std::uint64_t length) {
-    if (!toStandardOutput()) (void)file_->reserve(length);
-  }
-
-  void write(std::span<const std::uint8_t> data) {
-    while (!data.empty() && !error_) {
-      auto wrote = file_->writeSome(data);
-      if (!wrote || *wrote == 0) {
-        error_ = "write " + shownName() + ": " + (wrote ? "no byte was written" : wrote.error());
-        return;
-      }
-      data = data.subspan(std::min(*wrote, data.size()));
-    }
-  }
-
-  std::expected<void, Failure> commit() {
-    if (error_) return std::unexpected(*error_);
-    if (toStandardOutput()) {
-      committed_ = true;
-      auto closed = file_->close();
-      if (!closed) return std::unexpected("close standard output: " + closed.error());
-      return {};
-    }
-    if (temporary_.empty()) {
-      if (auto named = nameUnnamedFile(); !named) return named;
-    }
-    // Renamed while still held: until then, no other run takes the file for
-    // a killed run's leftover.
-    if (auto renamed = disk_.renameReplacing(temporary_, out_); !renamed) {
-      return std::unexpected("rename " + temporary_ + " " + out_ + ": " + renamed.error());
-    }
-    committed_ = true;
-    file_->setOnInterrupt(out_, platform::OnInterrupt::keep);
-    if (auto closed = file_->close(); !closed) {
-      // Its bytes may not have reached the disk, so OUT must not keep them.
-      (void)disk_.removeName(out_);
-      return std::unexpected("close " + out_ + ": " + closed.error());
-    }
-    return {};
-  }
-
- private:
-  std::string shownName() const {
-    if (toStandardOutput()) return "standard output";
-    return temporary_.empty() ? out_ : temporary_;
-  }
-
-  // A name beside OUT for the unnamed file, for the rename that replaces OUT.
-  std::expected<void, Failure> nameUnnamedFile() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = temporaryNameBeside(out_, attempt);
-      // Set first: a stop signal between the two must not leave the name.
-      file_->setOnInterrupt(name, platform::OnInterrupt::remove);
-      auto linked = file_->link(name);
-      if (linked) {
-        temporary_ = std::move(name);
-        return {};
-      }
-      file_->setOnInterrupt(name, platform::OnInterrupt::keep);
-      auto there = disk_.nameInfo(name);
-      if (!there || there->kind == FileKind::missing) {
-        return std::unexpected("link " + name + ": " + linked.error());
-      }
-    }
-    return std::unexpected("extract to " + out_ + ": every temporary name is taken");
-  }
-
-  Disk& disk_;
-  std::string out_;
-  bool toStandardOutput_;
-  std::string temporary_;
-  DiskFilePtr file_;
-  bool committed_ = false;
-  std::optional<Failure> error_;
-};
-
-// One more pass over a valid file, or one compared with an image: the image
-// goes to the comparison and the extraction, and the file must verify as it
-// did before.
-std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport& report,
-                                         const Verdict& judged, const CheckOptions& options,
-                                         const std::vector<std::string>& inputs) {
-  DiskFilePtr imageFile;
-  std::optional<ImageComparer> comparer;
-  if (options.image) {
-    report.image = ImageComparison{*options.image, 0, std::nullopt};
-    auto opened = disk.openForReading(*options.image);
-    if (!opened) return std::unexpected("open " + *options.image + ": " + opened.error());
-    imageFile = std::move(*opened);
-    comparer.emplace(*imageFile, *report.image);
-  }
-  std::optional<Extraction> extraction;
-  if (options.extract && report.ok()) {
-    extraction.emplace(disk, *options.extract);
-    if (auto opened = extraction->open(inputs); !opened) return opened;
-    extraction->reserve(report.imageLength);
-  }
-  const bool delayed = extraction && extraction->toStandardOutput();
-  auto again = verifyInParallel(file, report.params, report.fileLength, 1,
-                                [&](std::span<const std::uint8_t> piece) {
-                                  if (comparer) comparer->compare(piece);
-                                  if (extraction && !delayed) extraction->write(piece);
-                                });
-  if (!again) return std::unexpected(again.error());
-  if (*again != judged) return std::unexpected(kChanged);
-  if (comparer) {
-    if (auto compared = comparer->finish(); !compared) return compared;
-    if (report.image->firstDifference) {
-      report.faults.add({FaultKind::image, 0, *report.image->firstDifference, 0, 0});
-    }
-  }
-  if (!extraction || !report.ok()) return {};  // a differing image is not extracted
-  if (delayed) {
-    // Standard output cannot be taken back, so it gets the image only from
-    // a pass after the one that verified it, and this pass must verify too.
-    auto streamed =
-        verifyInParallel(file, report.params, report.fileLength, 1,
-                         [&](std::span<const std::uint8_t> piece) { extraction->write(piece); });
-    if (!streamed) return std::unexpected(streamed.error());
-    if (*streamed != judged) return std::unexpected(kChanged);
+  if (options.image || extract) {
+    auto streamed = streamImage(disk, file, report, judged->chosen->verdict, options, inputs);
+    if (!streamed) return streamed;
   }
   if (auto now = file.info(); !now || now->size != report.fileLength) {
     return std::unexpected(kChanged);
   }
-  if (auto committed = extraction->commit(); !committed) return committed;
-  report.extractedTo = options.extract;
   return {};
 }
 
@@ -596,100 +134,9 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
                      const std::vector<std::string>& inputs) {
   FileReport report;
   report.file = name;
-  auto fail = [&](std::string message) {
-    report.error = std::move(message);
-    return report;
-  };
-
-  Choices choices;
-  const auto clues = layout::nameClues(name);
-  if (clues) report.nameTag = clues->tag;
-  if (options.method) {
-    choices.methods = {*options.method};
-  } else if (!clues) {
-    return fail(
-        "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it "
-        "anyway");
-  } else if (clues->method != Method::unknown) {
-    choices.methods = {clues->method};
+  if (auto checked = check(disk, name, options, inputs, report); !checked) {
+    report.error = checked.error();
   }
-  if (options.order) choices.orders = {*options.order};
-  choices.blockSize = options.blockSize;
-
-  auto opened = openUpgradeFile(disk, name);
-  if (!opened) return fail(opened.error());
-  DiskFile& file = *opened->file;
-  report.fileLength = opened->length;
-
-  if (choices.blockSize && !layout::imageLengthOf(report.fileLength, *choices.blockSize)) {
-    report.found = true;
-    report.params = {choices.methods.front(), choices.orders.front(), *choices.blockSize};
-    report.faults.add({FaultKind::length, 0, report.fileLength, 0, 0});
-    return report;
-  }
-  auto found = findLayouts(file, report.fileLength, choices);
-  if (!found) return fail(found.error());
-  auto judged = judge(file, report.fileLength, *found);
-  if (!judged) return fail(judged.error());
-  report.unverified = found->unverified;
-  const bool valid = judged->chosen && judged->chosen->verdict.faults.total == 0;
-  if (!valid && !found->complete) {
-    // The true layout may be among those not examined: no verdict.
-    return fail("cannot tell its layout: more layouts fit its bytes than can be examined (" +
-                std::to_string(found->unverified) + " not examined); give -s, -t and -e");
-  }
-  if (!judged->chosen) return report;  // nothing fits: found stays false
-
-  const Judged& chosen = *judged->chosen;
-  report.found = true;
-  report.params = chosen.params;
-  report.imageLength = chosen.verdict.imageLength;
-  report.blockCount = chosen.verdict.blockCount;
-  report.tag = layout::checksumTag(chosen.verdict.trailer, report.params.order);
-  report.faults = chosen.verdict.faults;
-  report.alsoValidCount = judged->alsoValidCount;
-  report.alsoValid.assign(
-      judged->alsoValid.begin(),
-      judged->alsoValid.begin() +
-          static_cast<std::ptrdiff_t>(std::min(judged->alsoValid.size(), kLayoutsListed)));
-  // The tag in the name must be the trailer's bytes.
-  if (report.nameTag && *report.nameTag != report.tag) {
-    report.faults.add({FaultKind::tag, 0, 0, 0, 0});
-  }
-
-  // An extraction needs one image: layouts of other block sizes give other
-  // bytes, and the file cannot say which one it carries.
-  if (options.extract && report.ok()) {
-    std::string others;
-    std::uint64_t differing = 0;
-    for (const Params& other : judged->alsoValid) {
-      if (other.blockSize == report.params.blockSize) continue;
-      if (++differing <= kLayoutsListed) others += "; " + describe(other);
-    }
-    // Those not listed all have larger block sizes.
-    differing += judged->alsoValidCount - judged->alsoValid.size();
-    if (differing > kLayoutsListed) {
-      others += "; and " + plural(differing - kLayoutsListed, "more layout", "more layouts");
-    }
-    if (differing != 0) {
-      return fail("cannot tell which image to extract: it is valid as " + describe(report.params) +
-                  others + "; give -s, -t and -e");
-    }
-    // A layout that was not examined may be valid too, with its own image.
-    if (report.unverified != 0) {
-      return fail("cannot tell which image to extract: it is valid as " + describe(report.params) +
-                  others + ", and " +
-                  plural(report.unverified, "other layout was", "other layouts were") +
-                  " not examined; give -s, -t and -e");
-    }
-  }
-  if (options.image || (options.extract && report.ok())) {
-    if (auto streamed = streamImage(disk, file, report, chosen.verdict, options, inputs);
-        !streamed) {
-      return fail(streamed.error());
-    }
-  }
-  if (auto now = file.info(); !now || now->size != report.fileLength) return fail(kChanged);
   return report;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "checker/verify.h"
+#include "checker/judging/verify.h"
 #include "platform/disk.h"
 
 namespace checker {
@@ -59,10 +59,12 @@ struct FileReport {
   bool ok() const { return !error && found && faults.total == 0; }
 };
 
-// Whether --extract OUT writes to standard output: "-", or a link to what
-// standard output is (/dev/stdout, /dev/fd/1); the report then goes to
-// standard error.
-bool extractsToStandardOutput(platform::Disk& disk, const std::string& out);
+// 0 for a valid file, 1 for an invalid one, 2 for one that could not be
+// checked; a run's status is the highest of its files'.
+inline int exitStatus(const FileReport& report) {
+  if (report.error) return 2;
+  return report.ok() ? 0 : 1;
+}
 
 // inputs: every file of the run, which an extraction must not replace.
 FileReport checkFile(platform::Disk& disk, const std::string& file, const CheckOptions& options,

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "checker/check.h"
-#include "checker/detect.h"
-#include "checker/parallel.h"
+#include "checker/extraction/extract.h"
+#include "checker/finding/detect.h"
+#include "checker/finding/find.h"
+#include "checker/judging/judge.h"
 #include "checker/report.h"
+#include "checker/threads.h"
 #include "layout/names.h"
 #include "memory_disk.h"
 

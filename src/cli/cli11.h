@@ -3,33 +3,58 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace cli {
 
-[[noreturn]] inline void usageError(const CLI::App& app, const std::string& message) {
-  platform::writeStderr(app.get_name() + ": " + message +
-                        "\nRun with --help for more information.\n");
-  platform::exitProcess(2);
+// A command line that ends the run before any work: what goes to standard
+// output or standard error, and the exit status.
+struct EarlyExit {
+  int status = 0;
+  std::string out, err;
+  bool operator==(const EarlyExit&) const = default;
+};
+
+// What a program's parser gives: its arguments, or the end of the run.
+template <typename Arguments>
+using Parsed = std::variant<Arguments, EarlyExit>;
+
+inline EarlyExit usageError(const CLI::App& app, const std::string& message) {
+  return {2, "", app.get_name() + ": " + message + "\nRun with --help for more information.\n"};
 }
 
-inline void parseOrExit(CLI::App& app, const std::vector<std::string>& words) {
+// The words, the program's name first; nothing when the run goes on.
+inline std::optional<EarlyExit> parse(CLI::App& app, const std::vector<std::string>& words) {
   std::vector<const char*> pointers;
   for (const std::string& word : words) pointers.push_back(word.c_str());
   try {
     app.parse(static_cast<int>(pointers.size()), pointers.data());
   } catch (const CLI::CallForHelp&) {
-    platform::writeStdout(app.help());
-    platform::exitProcess(0);
+    return EarlyExit{0, app.help(), ""};
   } catch (const CLI::CallForVersion& version) {
-    platform::writeStdout(std::string(version.what()) + "\n");
-    platform::exitProcess(0);
+    return EarlyExit{0, std::string(version.what()) + "\n", ""};
   } catch (const CLI::ParseError& error) {
-    usageError(app, error.what());
+    return usageError(app, error.what());
   }
+  return std::nullopt;
+}
+
+[[noreturn]] inline void exitWith(const EarlyExit& early) {
+  if (!early.out.empty()) platform::writeStdout(early.out);
+  if (!early.err.empty()) platform::writeStderr(early.err);
+  platform::exitProcess(early.status);
+}
+
+// The arguments, or the run ends here as the parser says.
+template <typename Arguments>
+Arguments argumentsOrExit(Parsed<Arguments> parsed) {
+  if (const auto* early = std::get_if<EarlyExit>(&parsed)) exitWith(*early);
+  return std::get<Arguments>(std::move(parsed));
 }
 
 }  // namespace cli

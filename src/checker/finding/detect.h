@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "checker/verify.h"
+#include "checker/judging/verify.h"
 
 namespace checker {
 

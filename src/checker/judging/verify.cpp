@@ -1,4 +1,4 @@
-#include "checker/verify.h"
+#include "checker/judging/verify.h"
 
 #include <algorithm>
 

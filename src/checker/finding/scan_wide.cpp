@@ -1,5 +1,5 @@
 // Which wide scan this build and CPU run.
-#include "checker/scan_wide.h"
+#include "checker/finding/scan_wide.h"
 
 #include "checksum/kernels.h"
 

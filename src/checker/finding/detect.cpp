@@ -1,4 +1,4 @@
-#include "checker/detect.h"
+#include "checker/finding/detect.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "checker/scan_wide.h"
+#include "checker/finding/scan_wide.h"
 #include "checksum/crc32_table.h"
 
 namespace checker {

@@ -2,7 +2,7 @@
 // then groups of 8 and single lanes) against one scanner per part fed byte by
 // byte: the same candidates, with hits planted at every offset of a chunk,
 // in runs of zeros, and the parts stepped in pieces of any size.
-#include "checker/scan_wide.h"
+#include "checker/finding/scan_wide.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "checker/detect.h"
+#include "checker/finding/detect.h"
 #include "checksum/checksum.h"
 #include "layout/layout.h"
 

@@ -1,112 +1,15 @@
-#include "checker/parallel.h"
+#include "checker/finding/find.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace checker {
 namespace {
 
 using checksum::Method;
-
-constexpr std::size_t kThreadBufferSize = std::size_t{256} << 10;
-constexpr std::uint64_t kBytesPerThread = std::uint64_t{4} << 20;
-constexpr unsigned kMostThreads = 8;
-
-}  // namespace
-
-Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
-                   const ThreadStarter& start) {
-  std::vector<Outcome> outcomes(count);
-  {
-    // Declared after outcomes, so that every thread is joined before they go,
-    // however this block is left.
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    unsigned i = 0;
-    try {
-      for (; i + 1 < count; ++i) {
-        std::function<void()> task = [&outcomes, &work, i] { outcomes[i] = work(i); };
-        threads.push_back(start ? start(std::move(task)) : std::jthread(std::move(task)));
-      }
-    } catch (const std::system_error&) {
-      // The system gives no more threads: the parts left run here.
-    }
-    // The calling thread takes the last part, and those that got no thread.
-    for (; i < count; ++i) outcomes[i] = work(i);
-  }
-  for (Outcome& outcome : outcomes) {
-    if (!outcome) return outcome;
-  }
-  return {};
-}
-
-Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
-                    std::span<std::uint8_t> buffer) {
-  while (!buffer.empty()) {
-    auto got = file.readAt(offset, buffer);
-    if (!got) return std::unexpected("read: " + got.error());
-    if (*got == 0) return std::unexpected(kChanged);
-    const std::size_t n = std::min(*got, buffer.size());
-    buffer = buffer.subspan(n);
-    offset += n;
-  }
-  return {};
-}
-
-namespace {
-
-// A handle of this thread's own when threads share the file: on Windows the
-// reads on one handle wait for each other. None when the name leads
-// elsewhere now; the shared handle then reads the file that was opened.
-platform::DiskFilePtr ownHandle(platform::DiskFile& file, unsigned threads) {
-  if (threads < 2) return nullptr;
-  auto own = file.reopenForThread();
-  return own ? std::move(*own) : nullptr;
-}
-
-// Reads [begin, end) of the file piece by piece into a buffer of this thread,
-// until stop says so.
-Outcome readRange(platform::DiskFile& file, const FileRange& range,
-                  const std::function<void(std::span<const std::uint8_t>)>& use,
-                  const std::function<bool()>& stop = {}) {
-  platform::PageBuffer memory(kThreadBufferSize);
-  if (!memory.allocated()) return std::unexpected("out of memory");
-  for (std::uint64_t offset = range.begin; offset < range.end && !(stop && stop());) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, range.end - offset));
-    auto piece = memory.span().first(want);
-    if (auto read = readExactly(file, offset, piece); !read) return read;
-    use(piece);
-    offset += want;
-  }
-  return {};
-}
-
-// Equal parts of [begin, end).
-std::vector<FileRange> splitEvenly(std::uint64_t begin, std::uint64_t end, unsigned parts) {
-  std::vector<FileRange> ranges;
-  const std::uint64_t length = end - begin;
-  for (unsigned i = 0; i < parts; ++i) {
-    ranges.push_back({begin + length * i / parts, begin + length * (i + 1) / parts});
-  }
-  return ranges;
-}
-
-}  // namespace
-
-unsigned threadsFor(std::uint64_t length) {
-  // Once per process: on Linux it reads the cgroup's files.
-  static const unsigned cpus = platform::usableCpuCount();
-  const std::uint64_t bySize = std::max<std::uint64_t>(1, length / kBytesPerThread);
-  return static_cast<unsigned>(std::min<std::uint64_t>({cpus, kMostThreads, bySize}));
-}
-
-namespace {
+using layout::ByteOrder;
+using platform::DiskFile;
 
 // A thread's part of the scan is read a segment at a time into one buffer,
 // which its kScanLanes lanes then scan side by side: each lane's running
@@ -296,125 +199,132 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
   return {};
 }
 
-// Where the first block at or after the offset starts; the body's end if none.
-std::uint64_t blockStartFrom(const Params& params, std::uint64_t fileLength, std::uint64_t offset) {
-  const std::uint64_t stride = params.blockSize + layout::kChecksumSize;
-  const std::uint64_t bodyEnd = fileLength - layout::kChecksumSize;
-  return std::min(bodyEnd, (offset + stride - 1) / stride * stride);
+// The thread's parts of the scan, which end 3 bytes before the file does:
+// positions past fileLength - 4 have no field. Those whose field lies in the
+// leading zero run are not scanned.
+std::vector<FileRange> scanParts(const ScanRequest& request, unsigned threads) {
+  return splitEvenly(scanBegin(request), request.fileLength - 3, threads);
 }
 
-// The verdict of the parts of a body, in order, and the trailer; past the
-// fault limit, where parts stopped early and give no image value, without it.
-std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params& params,
-                                          std::uint64_t fileLength,
-                                          const std::vector<const BodyVerifier*>& parts,
-                                          std::uint64_t faultLimit = UINT64_MAX) {
-  Verdict verdict;
-  verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
-  verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
-  std::uint32_t image = 0;
-  for (const BodyVerifier* part : parts) {
-    verdict.faults.addAll(part->faults());
-    image = checksum::combine(params.method, image, part->imageValue(), part->imageBytes());
-  }
-  if (verdict.faults.total >= faultLimit) return verdict;
-  std::uint8_t field[4];
-  if (auto read = readExactly(file, fileLength - layout::kChecksumSize, field); !read) {
+// The running values at the start of each part, and each part's lanes'
+// own values: with more than one thread, from a pass before the scan with
+// the fast kernels. No part follows the last, which that pass skips.
+struct PartStarts {
+  std::vector<ScanState> starts;
+  std::vector<PartLanes> lanes;
+};
+
+std::expected<PartStarts, Failure> partStarts(DiskFile& file, const ScanRequest& request,
+                                              const std::vector<FileRange>& ranges,
+                                              unsigned threads) {
+  PartStarts parts{std::vector<ScanState>(ranges.size(), {crc32OfZeros(scanBegin(request)), 0}),
+                   std::vector<PartLanes>(ranges.size())};
+  if (ranges.size() < 2) return parts;
+  if (auto read = inParallel(threads,
+                             [&](unsigned t) -> Outcome {
+                               if (t + 1 == threads) return {};
+                               const platform::DiskFilePtr own = ownHandle(file, threads);
+                               return laneValues(own ? *own : file, request, ranges[t],
+                                                 parts.lanes[t]);
+                             });
+      !read) {
     return std::unexpected(read.error());
   }
-  verdict.trailer = judgeTrailer(params, field, fileLength, image, verdict.faults);
-  return verdict;
+  for (std::size_t t = 1; t < ranges.size(); ++t) {
+    const FileRange& before = ranges[t - 1];
+    const PartLanes& lanes = parts.lanes[t - 1];
+    Continuation continuation(request);
+    ScanState& start = parts.starts[t];
+    start = parts.starts[t - 1];
+    std::size_t l = 0;
+    for (std::uint64_t at = before.begin; at < lanes.restFrom;) {
+      const std::size_t segment = segmentAt(before, at);
+      for (std::size_t k = 0; k < kScanLanes; ++k) {
+        start = continuation.after(start, lanes.lanes[l++], laneLength(segment, k));
+      }
+      at += segment;
+    }
+    if (lanes.restFrom < before.end) {
+      start = continuation.after(start, lanes.rest, before.end - lanes.restFrom);
+    }
+  }
+  return parts;
+}
+
+// Each layout to verify beside the scan: in each thread's part, its blocks
+// from the first that starts there to the first of the next part.
+std::vector<std::vector<Alongside>> verifiersAlongside(const std::vector<Params>& alongside,
+                                                       const std::vector<FileRange>& ranges,
+                                                       std::uint64_t fileLength) {
+  std::vector<std::vector<Alongside>> verifiers(ranges.size());
+  for (const Params& params : alongside) {
+    const std::uint64_t imageLength =
+        layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
+    for (std::size_t t = 0; t < ranges.size(); ++t) {
+      const std::uint64_t from = t == 0 ? 0 : blockStartFrom(params, fileLength, ranges[t].begin);
+      const std::uint64_t to = t + 1 == ranges.size()
+                                   ? fileLength - layout::kChecksumSize
+                                   : blockStartFrom(params, fileLength, ranges[t + 1].begin);
+      verifiers[t].push_back({BodyVerifier(params, imageLength, {from, to}), from, to});
+    }
+  }
+  return verifiers;
+}
+
+// Most files show their layout in their first bytes: the candidates there,
+// when they are few, are verified beside the scan instead of in passes of
+// their own.
+constexpr std::uint64_t kProbeLength = std::uint64_t{64} << 10;
+constexpr std::size_t kMostAlongside = 4;
+
+std::expected<std::vector<Params>, Failure> probe(DiskFile& file, const ScanRequest& request) {
+  std::vector<std::uint8_t> head(
+      static_cast<std::size_t>(std::min(request.fileLength, kProbeLength + 3)));
+  if (auto read = readExactly(file, 0, head); !read) return std::unexpected(read.error());
+  ScanResult early = scanFile(request, head);
+  std::erase_if(early.candidates, [](const Params& p) { return p.blockSize == 0; });
+  if (early.dropped != 0 || early.candidates.size() > kMostAlongside) return std::vector<Params>{};
+  return early.candidates;
 }
 
 }  // namespace
 
-std::expected<ScanResult, Failure> scanInParallel(platform::DiskFile& file,
-                                                  const ScanRequest& request, unsigned threads) {
+std::expected<ScanResult, Failure> scanInParallel(DiskFile& file, const ScanRequest& request,
+                                                  unsigned threads) {
   auto scanned = scanAndVerify(file, request, threads, {});
   if (!scanned) return std::unexpected(scanned.error());
   return std::move(scanned->scan);
 }
 
-std::expected<ScanAndVerdicts, Failure> scanAndVerify(platform::DiskFile& file,
-                                                      const ScanRequest& request, unsigned threads,
+std::expected<ScanAndVerdicts, Failure> scanAndVerify(DiskFile& file, const ScanRequest& request,
+                                                      unsigned threads,
                                                       const std::vector<Params>& alongside) {
-  // Positions past fileLength - 4 have no field, so the parts end 3 bytes
-  // before the end; those whose field lies in the leading zero run are not
-  // scanned.
-  const std::uint64_t positions = request.fileLength - 3;
-  const std::uint64_t begin = scanBegin(request);
-  const std::vector<FileRange> ranges = splitEvenly(begin, positions, threads);
+  const std::vector<FileRange> ranges = scanParts(request, threads);
   // The memory for candidates is shared out between the threads.
   ScanRequest share = request;
   share.candidatesKept = kCandidatesKept / ranges.size();
   share.zeroRunHitsKept = std::max<std::size_t>(1, kZeroRunHitsKept / ranges.size());
-
-  // With more than one thread, first the values of each lane of each
-  // thread's part, with the fast kernels; then each part knows the running
-  // values at its start, and each lane at its own. No part follows the last.
-  std::vector<ScanState> starts(ranges.size(), ScanState{crc32OfZeros(begin), 0});
-  std::vector<PartLanes> lanes(ranges.size());
-  if (ranges.size() > 1) {
-    if (auto read = inParallel(threads,
-                               [&](unsigned t) -> Outcome {
-                                 if (t + 1 == threads) return {};
-                                 const platform::DiskFilePtr own = ownHandle(file, threads);
-                                 return laneValues(own ? *own : file, request, ranges[t], lanes[t]);
-                               });
-        !read) {
-      return std::unexpected(read.error());
-    }
-    for (std::size_t t = 1; t < ranges.size(); ++t) {
-      const FileRange& before = ranges[t - 1];
-      Continuation continuation(request);
-      starts[t] = starts[t - 1];
-      std::size_t l = 0;
-      for (std::uint64_t at = before.begin; at < lanes[t - 1].restFrom;) {
-        const std::size_t segment = segmentAt(before, at);
-        for (std::size_t k = 0; k < kScanLanes; ++k) {
-          starts[t] =
-              continuation.after(starts[t], lanes[t - 1].lanes[l++], laneLength(segment, k));
-        }
-        at += segment;
-      }
-      if (lanes[t - 1].restFrom < before.end) {
-        starts[t] =
-            continuation.after(starts[t], lanes[t - 1].rest, before.end - lanes[t - 1].restFrom);
-      }
-    }
-  }
-
-  // Each layout to verify beside the scan: in each thread's part, its blocks
-  // from the first that starts there to the first of the next part.
-  std::vector<std::vector<Alongside>> verifiers(ranges.size());
-  for (const Params& params : alongside) {
-    const std::uint64_t imageLength =
-        layout::imageLengthOf(request.fileLength, params.blockSize).value_or(0);
-    for (std::size_t t = 0; t < ranges.size(); ++t) {
-      const std::uint64_t from =
-          t == 0 ? 0 : blockStartFrom(params, request.fileLength, ranges[t].begin);
-      const std::uint64_t to =
-          t + 1 == ranges.size() ? request.fileLength - layout::kChecksumSize
-                                 : blockStartFrom(params, request.fileLength, ranges[t + 1].begin);
-      verifiers[t].push_back({BodyVerifier(params, imageLength, {from, to}), from, to});
-    }
-  }
+  auto parts = partStarts(file, request, ranges, threads);
+  if (!parts) return std::unexpected(parts.error());
+  std::vector<std::vector<Alongside>> verifiers =
+      verifiersAlongside(alongside, ranges, request.fileLength);
 
   std::vector<ScanResult> found(ranges.size());
   if (auto read = inParallel(threads,
                              [&](unsigned t) {
                                const platform::DiskFilePtr own = ownHandle(file, threads);
-                               return scanRange(own ? *own : file, share, ranges[t], starts[t],
-                                                lanes[t].lanes, found[t], verifiers[t]);
+                               return scanRange(own ? *own : file, share, ranges[t],
+                                                parts->starts[t], parts->lanes[t].lanes, found[t],
+                                                verifiers[t]);
                              });
       !read) {
     return std::unexpected(read.error());
   }
   ScanAndVerdicts result{mergeScans(found, request), {}};
   for (std::size_t i = 0; i < alongside.size(); ++i) {
-    std::vector<const BodyVerifier*> parts;
-    for (const auto& thread : verifiers) parts.push_back(&thread[i].verifier);
-    auto verdict = verdictOf(file, alongside[i], request.fileLength, parts);
+    std::vector<const BodyVerifier*> pieces;
+    for (const auto& thread : verifiers) pieces.push_back(&thread[i].verifier);
+    auto verdict = verdictOf(file, alongside[i], request.fileLength, pieces);
     if (!verdict) return std::unexpected(verdict.error());
     result.verdicts.push_back(std::move(*verdict));
   }
@@ -470,56 +380,108 @@ std::expected<FileEnds, Failure> readEnds(platform::DiskFile& file, std::uint64_
 
 namespace {
 
-std::expected<Verdict, Failure> verifyBody(platform::DiskFile& file, const Params& params,
-                                           std::uint64_t fileLength, unsigned threads,
-                                           const ImageSink& sink, std::uint64_t faultLimit) {
-  const std::uint64_t imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
-  if (sink) threads = 1;  // the image goes out in order
-  const std::vector<FileRange> ranges = splitBody(params, imageLength, threads);
-  std::vector<BodyVerifier> parts;
-  for (const FileRange& range : ranges) parts.emplace_back(params, imageLength, range);
-  // The faults that all threads have found: past the limit, they stop.
-  std::atomic<std::uint64_t> faultsFound = 0;
-  std::vector<std::uint64_t> counted(parts.size(), 0);
-  auto stopAt = [&](unsigned i) -> std::function<bool()> {
-    if (faultLimit == UINT64_MAX) return {};
-    return [&, i] {
-      const std::uint64_t now = parts[i].faults().total;
-      std::uint64_t found = faultsFound.load();
-      if (now != counted[i]) found = faultsFound.fetch_add(now - counted[i]) + now - counted[i];
-      counted[i] = now;
-      return found >= faultLimit;
-    };
-  };
-  if (auto read =
-          inParallel(threads,
-                     [&](unsigned i) {
-                       const platform::DiskFilePtr own = ownHandle(file, threads);
-                       return readRange(
-                           own ? *own : file, ranges[i],
-                           [&](std::span<const std::uint8_t> piece) { parts[i].feed(piece, sink); },
-                           stopAt(i));
-                     });
-      !read) {
-    return std::unexpected(read.error());
+// With the block size given, every method and order asked for is verified.
+Detection givenLayouts(const Choices& choices) {
+  Detection found;
+  for (ByteOrder order : choices.orders) {
+    for (Method method : choices.methods)
+      found.toVerify.push_back({method, order, *choices.blockSize});
   }
-  std::vector<const BodyVerifier*> pointers;
-  for (const BodyVerifier& part : parts) pointers.push_back(&part);
-  return verdictOf(file, params, fileLength, pointers, faultLimit);
+  return found;
+}
+
+ScanRequest scanRequestFor(const Choices& choices, std::uint64_t length, const FileEnds& ends) {
+  auto has = [](const auto& list, auto value) {
+    return std::ranges::find(list, value) != list.end();
+  };
+  ScanRequest request{length};
+  request.sum32 = has(choices.methods, Method::sum32);
+  request.crc32 = has(choices.methods, Method::crc32);
+  request.little = has(choices.orders, ByteOrder::little);
+  request.big = has(choices.orders, ByteOrder::big);
+  request.zeroRun = ends.zeroRun;
+  return request;
+}
+
+// What the scan and the zero run's family found.
+Detection fromScan(const std::vector<Params>& early, const ScanAndVerdicts& scanned,
+                   ZeroRunFamily& family, const FileEnds& ends) {
+  Detection found;
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    found.verified.emplace_back(early[i], scanned.verdicts[i]);
+  }
+  found.proved = std::move(family.proved);
+  found.provedUnlisted = family.provedCount - found.proved.size();
+  found.provedByZeroRun = found.proved.size();
+  found.trailer = ends.trailer;
+  found.bestGuess = family.furthest;
+  found.unverified = scanned.scan.dropped + family.unexamined;
+  found.complete = found.unverified == 0;
+  return found;
+}
+
+// Too many candidates to verify one by one: the sieve narrows them down,
+// from past the zero run unless a candidate has a field in it.
+std::expected<void, Failure> sieveCandidates(DiskFile& file, const ScanRequest& request,
+                                             const ScanResult& scan, const ZeroRunFamily& family,
+                                             Detection& found) {
+  const std::uint64_t begin = scanBegin(request);
+  const bool fieldInRun = std::ranges::any_of(scan.candidates, [&](const Params& candidate) {
+    return candidate.blockSize != 0 && candidate.blockSize < begin;
+  });
+  const ScanStart start = fieldInRun ? ScanStart{} : ScanStart{begin, crc32OfZeros(begin), 0};
+  auto sieved = sieveFile(file, request.fileLength, scan.candidates, family.toSieve, start);
+  if (!sieved) return std::unexpected(sieved.error());
+  found.proved.insert(found.proved.end(), sieved->proved.begin(), sieved->proved.end());
+  if (sieved->furthest) found.bestGuess = sieved->furthest;
+  if (!sieved->gaveUp) {
+    found.toVerify = std::move(sieved->undecided);
+    std::ranges::stable_sort(found.toVerify, reportedBefore);
+    return {};
+  }
+  // Whole mode, one pass each, is verified all the same.
+  for (const Params& params : sieved->undecided) {
+    if (params.blockSize == 0) {
+      found.toVerify.push_back(params);
+    } else {
+      ++found.unverified;
+    }
+  }
+  found.complete = found.unverified == 0;
+  return {};
 }
 
 }  // namespace
 
-std::expected<Verdict, Failure> verifyInParallel(platform::DiskFile& file, const Params& params,
-                                                 std::uint64_t fileLength, unsigned threads,
-                                                 const ImageSink& sink) {
-  return verifyBody(file, params, fileLength, threads, sink, UINT64_MAX);
-}
-
-std::expected<Verdict, Failure> verifyUpTo(platform::DiskFile& file, const Params& params,
-                                           std::uint64_t fileLength, unsigned threads,
-                                           std::uint64_t faultLimit) {
-  return verifyBody(file, params, fileLength, threads, {}, faultLimit);
+std::expected<Detection, Failure> findLayouts(DiskFile& file, std::uint64_t length,
+                                              const Choices& choices) {
+  if (choices.blockSize) return givenLayouts(choices);
+  auto ends = readEnds(file, length);
+  if (!ends) return std::unexpected(ends.error());
+  const ScanRequest request = scanRequestFor(choices, length, *ends);
+  // A file that starts with zeros has many candidates there, which the zero
+  // run's family decides.
+  std::vector<Params> early;
+  if (request.zeroRun < layout::kChecksumSize) {
+    auto probed = probe(file, request);
+    if (!probed) return std::unexpected(probed.error());
+    early = std::move(*probed);
+  }
+  auto scanned = scanAndVerify(file, request, threadsFor(length), early);
+  if (!scanned) return std::unexpected(scanned.error());
+  ScanResult& scan = scanned->scan;
+  ZeroRunFamily family = decideZeroRun(request, scan, ends->trailer);
+  Detection found = fromScan(early, *scanned, family, *ends);
+  if (scan.candidates.size() + family.toSieve.size() <= kFewEnough) {
+    found.toVerify = std::move(scan.candidates);
+    for (const Resumed& survivor : family.toSieve) found.toVerify.push_back(survivor.params);
+    std::ranges::stable_sort(found.toVerify, reportedBefore);
+    return found;
+  }
+  if (auto sieved = sieveCandidates(file, request, scan, family, found); !sieved) {
+    return std::unexpected(sieved.error());
+  }
+  return found;
 }
 
 }  // namespace checker

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "checker/scan_wide.h"
+#include "checker/finding/scan_wide.h"
 #include "checksum/crc32_table.h"
 
 namespace checker {

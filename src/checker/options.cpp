@@ -1,0 +1,65 @@
+#include "checker/options.h"
+
+#include "cli/options.h"
+
+namespace checker {
+namespace {
+
+constexpr const char* kDescription =
+    "Checks firmware upgrade files: every block checksum, the trailer and the tag in the name.\n"
+    "Parameters that are not given are found out from the name and the bytes.";
+
+// The words as CLI11 gives them, before they are checked together.
+struct Words {
+  std::vector<std::string> files;
+  std::string type, en, section, image, extract;
+};
+
+}  // namespace
+
+cli::Parsed<CheckArguments> parseCheckArguments(const std::vector<std::string>& words,
+                                                const std::string& version) {
+  CLI::App app(kDescription, "fwSealcheck");
+  // A path such as /fw/app.bin is a FILE, not an option, on Windows too.
+  app.allow_windows_style_options(false);
+  Words given;
+  CheckArguments arguments;
+  app.set_version_flag("--version", version);
+  auto* type = app.add_option("-t,--type", given.type, "Checksum method")
+                   ->check(CLI::IsMember({"sum32", "crc32"}));
+  auto* en = app.add_option("-e,--en", given.en,
+                            "Byte order of the checksums: big, or any other word for little");
+  auto* section =
+      app.add_option("-s,--section", given.section, "Block size; 0 or less for whole mode");
+  auto* image = app.add_option("-n,--image", given.image, "Compare the body with this image");
+  auto* extract = app.add_option("--extract", given.extract,
+                                 "Write the image of a valid file here; - for standard output");
+  app.add_flag("--json", arguments.json, "One JSON object per file and line");
+  app.add_flag("-q,--quiet", arguments.quiet, "No output, only the exit status");
+  app.add_option("FILE", given.files, "Upgrade files to check")->required();
+  if (auto early = cli::parse(app, words)) return *early;
+
+  for (const std::string& word : given.files) {
+    auto matches = platform::expandWildcards(word);
+    if (!matches) return cli::usageError(app, matches.error());
+    arguments.files.insert(arguments.files.end(), matches->begin(), matches->end());
+  }
+  if (*extract && arguments.files.size() != 1) {
+    return cli::usageError(app, "--extract takes exactly one FILE");
+  }
+  CheckOptions& options = arguments.options;
+  if (*type) options.method = checksum::methodFromWord(given.type);
+  if (*en) options.order = layout::byteOrderFromWord(given.en);
+  if (*section) {
+    // Read as fwSealcode reads it, so that a file is checked with the block
+    // size it was made with.
+    std::optional<std::int32_t> blockSize = cli::parseSection(given.section);
+    if (!blockSize) return cli::usageError(app, cli::badSectionMessage(given.section));
+    options.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
+  }
+  if (*image) options.image = given.image;
+  if (*extract) options.extract = given.extract;
+  return arguments;
+}
+
+}  // namespace checker

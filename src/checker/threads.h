@@ -1,0 +1,58 @@
+// Large files are read and checked by several threads side by side, each
+// with a handle and a buffer of its own, through positional reads of one
+// open file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checker/judging/verify.h"
+#include "platform/disk.h"
+
+namespace checker {
+
+// What fails a pass: the read's message, or "the file changed while it was read".
+using Failure = std::string;
+inline constexpr const char* kChanged = "the file changed while it was read";
+using Outcome = std::expected<void, Failure>;
+
+// One thread per 4 MiB, up to the CPUs this process may use and at most 8.
+unsigned threadsFor(std::uint64_t length);
+
+// Starts a thread that runs the task, or throws std::system_error.
+using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// Runs work(i) for every i below count: on threads of their own as far as
+// start (by default std::jthread) gives them, the rest on the calling thread.
+// The first failure, in the order of i, wins. Every thread started is joined
+// before it returns.
+Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
+                   const ThreadStarter& start = {});
+
+// Reads exactly buffer.size() bytes at the offset: a file that ends sooner
+// has changed since its length was taken.
+Outcome readExactly(platform::DiskFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
+// A handle of this thread's own when threads share the file: on Windows the
+// reads on one handle wait for each other. None when the name leads
+// elsewhere now; the shared handle then reads the file that was opened.
+platform::DiskFilePtr ownHandle(platform::DiskFile& file, unsigned threads);
+
+// Reads [begin, end) of the file piece by piece into a buffer of this thread,
+// until stop says so.
+Outcome readRange(platform::DiskFile& file, const FileRange& range,
+                  const std::function<void(std::span<const std::uint8_t>)>& use,
+                  const std::function<bool()>& stop = {});
+
+// Equal parts of [begin, end).
+std::vector<FileRange> splitEvenly(std::uint64_t begin, std::uint64_t end, unsigned parts);
+
+// The size of a thread's buffer for a pass that reads in order.
+inline constexpr std::size_t kThreadBufferSize = std::size_t{256} << 10;
+
+}  // namespace checker

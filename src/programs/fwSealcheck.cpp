@@ -1,0 +1,39 @@
+// fwSealcheck: checks upgrade files that fwSealcode wrote, finding the method,
+// byte order and block size that were not given.
+#include <algorithm>
+
+#include "checker/check.h"
+#include "checker/extraction/extract.h"
+#include "checker/options.h"
+#include "checker/report.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  platform::initProcess();
+  const checker::CheckArguments arguments = cli::argumentsOrExit(
+      checker::parseCheckArguments(platform::commandLineArguments(argc, argv),
+                                   std::string("fwSealcheck ") + FWSEALCODE_VERSION));
+  const checker::CheckOptions& options = arguments.options;
+  std::vector<std::string> inputs = arguments.files;
+  if (options.image) inputs.push_back(*options.image);
+
+  // With the image on standard output, the report goes to standard error.
+  const bool imageOnStdout =
+      options.extract && checker::extractsToStandardOutput(platform::realDisk(), *options.extract);
+  auto writeReport = imageOnStdout ? platform::writeStderr : platform::writeStdout;
+  int status = 0;
+  for (const std::string& file : arguments.files) {
+    const checker::FileReport report =
+        checker::checkFile(platform::realDisk(), file, options, inputs);
+    status = std::max(status, checker::exitStatus(report));
+    if (arguments.quiet) continue;
+    if (arguments.json) {
+      writeReport(checker::jsonLine(report));
+    } else if (report.error) {
+      platform::writeStderr("fwSealcheck: " + file + ": " + *report.error + "\n");
+    } else {
+      writeReport(checker::textLine(report));
+    }
+  }
+  platform::exitProcess(status);
+}

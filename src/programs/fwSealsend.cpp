@@ -1,0 +1,42 @@
+// fwSealsend: sends an upgrade file to the reference bootloader over a serial
+// port and reports whether the board installed it.
+#include "platform/platform.h"
+#include "sender/options.h"
+#include "sender/port_line.h"
+#include "sender/send.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  platform::writeStderr("fwSealsend: " + message + "\n");
+  platform::exitProcess(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::initProcess();
+  const sender::SendArguments arguments = cli::argumentsOrExit(sender::parseSendArguments(
+      platform::commandLineArguments(argc, argv), std::string("fwSealsend ") + FWSEALCODE_VERSION));
+  auto upgrade = sender::loadUpgrade(platform::realDisk(), arguments.file, arguments.given);
+  if (!upgrade) fail(upgrade.error());
+  auto opened = platform::openSerialPort(arguments.port);
+  if (!opened) fail(arguments.port + ": " + opened.error());
+  sender::Timing timing;
+  timing.wait = arguments.wait;
+  sender::PortLine line(*opened, timing.answer);
+
+  sender::ProgressBar bar;
+  sender::Progress progress;
+  if (platform::standardErrorIsTerminal()) {
+    progress = [&](std::uint64_t sent, std::uint64_t total) { bar.show(sent, total); };
+  }
+  const sender::SendResult result = sender::send(line, *upgrade, timing, progress);
+  bar.end();
+  if (result.outcome == sender::Outcome::installed) {
+    platform::writeStdout(result.message + "\n");
+  } else {
+    platform::writeStderr("fwSealsend: " + arguments.port + ": " + result.message + "\n");
+  }
+  platform::exitProcess(static_cast<int>(result.outcome));
+}

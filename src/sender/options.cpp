@@ -1,0 +1,50 @@
+#include "sender/options.h"
+
+#include <cmath>
+
+#include "cli/options.h"
+
+namespace sender {
+namespace {
+
+constexpr const char* kDescription =
+    "Sends an upgrade file to the bootloader on a serial port (115200 8N1), which installs it.\n"
+    "The layout is found out from the file unless -s, -t and -e all give it.\n"
+    "Start it, then reset the board. Exit status: 0 installed, 1 refused by the bootloader,\n"
+    "2 bad input, a failing port or a board that does not answer.";
+
+}  // namespace
+
+cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& words,
+                                              const std::string& version) {
+  CLI::App app(kDescription, "fwSealsend");
+  app.allow_windows_style_options(false);
+  app.set_version_flag("--version", version);
+  SendArguments arguments;
+  std::string type, en, section;
+  double waitSeconds = 30;
+  auto* typeOption = app.add_option("-t,--type", type, "Checksum method")
+                         ->check(CLI::IsMember({"sum32", "crc32"}));
+  auto* enOption = app.add_option("-e,--en", en, "Byte order of the checksums")
+                       ->check(CLI::IsMember({"little", "big"}));
+  auto* sectionOption =
+      app.add_option("-s,--section", section, "Block size; 0 or less for whole mode");
+  app.add_option("--wait", waitSeconds, "Seconds to wait for the bootloader's WAIT")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("PORT", arguments.port, "Serial port: a tty path, or COMn on Windows")->required();
+  app.add_option("FILE", arguments.file, "Upgrade file")->required();
+  if (auto early = cli::parse(app, words)) return *early;
+
+  checker::CheckOptions& given = arguments.given;
+  if (*typeOption) given.method = checksum::methodFromWord(type);
+  if (*enOption) given.order = layout::byteOrderFromWord(en);
+  if (*sectionOption) {
+    std::optional<std::int32_t> blockSize = cli::parseSection(section);
+    if (!blockSize) return cli::usageError(app, cli::badSectionMessage(section));
+    given.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
+  }
+  arguments.wait = Milliseconds(std::llround(waitSeconds * 1000));
+  return arguments;
+}
+
+}  // namespace sender
