@@ -119,10 +119,14 @@ def run_recipe(kind, code, env):
 
 
 def tracked_copy(source, destination):
-    """The tracked tree, as a fresh checkout has it."""
-    names = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True,
-                           check=True).stdout.decode().split("\0")
-    for name in filter(None, names):
+    """The tracked tree, as a fresh checkout has it; a tree without git (an
+    unpacked source package) is copied whole, but for its build folder."""
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True)
+    if listed.returncode != 0:
+        shutil.copytree(source, destination, symlinks=True,
+                        ignore=lambda folder, names: ["build"] if Path(folder) == source else [])
+        return
+    for name in filter(None, listed.stdout.decode().split("\0")):
         origin = source / name
         if not origin.exists() and not origin.is_symlink():
             continue  # deleted in the work tree, not yet in the index
