@@ -25,7 +25,10 @@
 /* Inside a frame the host writes without a pause, so a lost byte is told
  * in 50 ms and a failed try costs about one chunk's line time. */
 #define FRAME_BYTE_TIME_OUT SECONDS(0.05)
-#define RETRY_QUIET SECONDS(0.02)
+/* After a failed try the rest of its frame is dropped until the line has
+ * been quiet for as long as a frame may pause: a shorter quiet ends inside
+ * a frame that pauses, and its rest spoils the next try too. */
+#define RETRY_QUIET FRAME_BYTE_TIME_OUT
 #define QUIET SECONDS(0.2)
 
 static uint32_t le32(const uint8_t* p) {
@@ -170,13 +173,13 @@ static int install_copy(uint32_t length) {
 
 /* What is left of a refused stream or a failed try is read and dropped, until
  * the line is quiet, so that none of it is taken for a command or a frame. */
-static void drain(void) {
-  while (uart_get(QUIET) >= 0) {
+static void drain_for(uint32_t quiet) {
+  while (uart_get(quiet) >= 0) {
   }
 }
 
 static void refuse(const char* reason) {
-  drain();
+  drain_for(QUIET);
   uart_print("REJECTED ");
   uart_print(reason);
   uart_print("\n");
@@ -280,111 +283,138 @@ static const char* status_text(fwseal_status s) {
   }
 }
 
-/* A header, then the file in chunks as this side asks for them; installs it,
- * or says why not. */
-static void receive_upgrade(void) {
-  static uint8_t pending[MAX_BLOCK + 8]; /* the current block and its checksum */
-  uint32_t pending_fill = 0, offset = 0;
-  int32_t image_length;
+/* An upgrade while it arrives: what the header asked for, the verifier, and
+ * the bytes going to staging. */
+typedef struct {
   fwseal_params params;
   fwseal_verifier v;
-  fwseal_status s = FWSEAL_MORE;
   stager st;
-  const char* refusal = NULL;
+  uint32_t pending_fill;
+} upgrade;
 
-  if (receive_header(&params) != 0) {
-    refuse("header");
-    return;
-  }
-  image_length = image_length_of(params.block_size, params.total_length);
-  if (params.block_size > MAX_BLOCK || image_length < 0) {
-    refuse("parameters");
-    return;
-  }
-  fwseal_begin(&v, &params);
-  memset(&st, 0, sizeof st);
-  slot_begin(&st.w, STAGING_BASE);
-  st.length = (uint32_t)image_length;
-  st.crc = 0xFFFFFFFFu;
+static uint8_t pending[MAX_BLOCK + 8]; /* the current block and its checksum */
+
+/* The header and what it asks for: NULL once the board said READY, or the
+ * reason for a refusal. */
+static const char* take_header(upgrade* u) {
+  int32_t image_length;
+  if (receive_header(&u->params) != 0) return "header";
+  image_length = image_length_of(u->params.block_size, u->params.total_length);
+  if (u->params.block_size > MAX_BLOCK || image_length < 0) return "parameters";
+  fwseal_begin(&u->v, &u->params);
+  memset(&u->st, 0, sizeof u->st);
+  slot_begin(&u->st.w, STAGING_BASE);
+  u->st.length = (uint32_t)image_length;
+  u->st.crc = 0xFFFFFFFFu;
+  u->pending_fill = 0;
   verifier_ticks = 0;
   uart_print("READY ");
   uart_print_decimal(CHUNK);
   uart_print("\n");
+  return NULL;
+}
 
-  while (offset < params.total_length && !refusal) {
-    const uint32_t n = params.total_length - offset < CHUNK ? params.total_length - offset : CHUNK;
-    size_t at = 0;
-    int tries;
-    for (tries = 0; tries < TRIES; tries++) {
-      uart_print("NEXT ");
-      uart_print_decimal(offset);
-      uart_print(" ");
-      uart_print_decimal(n);
-      uart_print("\n");
-      if (receive_frame(offset, n)) break;
-      if (tries + 1 == TRIES) {
-        drain(); /* nothing of a refused stream is taken for a request */
-      } else {
-        while (uart_get(RETRY_QUIET) >= 0) {
-        }
-      }
-    }
-    if (tries == TRIES) {
-      uart_print("REJECTED stream\n"); /* drained after the last try */
-      return;
-    }
-    if (params.block_size == 0 && offset < st.length) {
-      /* Whole mode: nothing can be checked before the trailer, so staging
-       * takes the image's bytes as they come, and only the trailer's verdict
-       * installs them. */
-      refusal = stage(&st, chunk, st.length - offset < n ? st.length - offset : n);
-    }
-    while (at < n && !refusal) {
-      size_t used;
-      s = timed_feed(&v, chunk + at, n - at, &used);
-      if (params.block_size != 0) {
-        memcpy(pending + pending_fill, chunk + at, used); /* the verifier stops at a block's end */
-        pending_fill += (uint32_t)used;
-      }
-      at += used;
-      if (s == FWSEAL_BLOCK_OK) {
-        /* Verified: its bytes go to flash now, and only now. */
-        refusal = stage(&st, pending, v.block_length);
-        pending_fill -= v.block_length + 4u;
-        memmove(pending, pending + v.block_length + 4u, pending_fill);
-        s = FWSEAL_MORE;
-      } else if (s != FWSEAL_MORE) {
-        refusal = status_text(s);
-      }
-    }
-    offset += n;
+/* The chunk at offset into `chunk`, asked for up to TRIES times: NULL, or
+ * "stream" when every try failed. */
+static const char* fetch_chunk(uint32_t offset, uint32_t n) {
+  int tries;
+  for (tries = 0; tries < TRIES; tries++) {
+    uart_print("NEXT ");
+    uart_print_decimal(offset);
+    uart_print(" ");
+    uart_print_decimal(n);
+    uart_print("\n");
+    if (receive_frame(offset, n)) return NULL;
+    if (tries + 1 < TRIES) drain_for(RETRY_QUIET); /* the last is drained by the refusal */
   }
-  if (!refusal && (s = fwseal_finish(&v)) != FWSEAL_FILE_OK) refusal = status_text(s);
-  if (!refusal) {
-    slot_flush_word(&st.w);
-    if (st.w.failed || crc32_of(FLASH_AT(STAGING_BASE), st.length) != ~st.crc) {
-      refusal = "flash";
-    } else if (!can_boot(FLASH_AT(STAGING_BASE), st.length)) {
-      refusal = "image";
+  return "stream";
+}
+
+/* A block whose checksum verified: its bytes go to flash now, and only now. */
+static const char* stage_block(upgrade* u) {
+  const uint32_t taken = u->v.block_length + 4u;
+  const char* refusal = stage(&u->st, pending, u->v.block_length);
+  u->pending_fill -= taken;
+  memmove(pending, pending + taken, u->pending_fill);
+  return refusal;
+}
+
+/* A received chunk through the verifier, each verified block into staging. */
+static const char* verify_chunk(upgrade* u, uint32_t offset, uint32_t n) {
+  const char* refusal = NULL;
+  size_t at = 0;
+  if (u->params.block_size == 0 && offset < u->st.length) {
+    /* Whole mode: nothing can be checked before the trailer, so staging
+     * takes the image's bytes as they come, and only the trailer's verdict
+     * installs them. */
+    refusal = stage(&u->st, chunk, u->st.length - offset < n ? u->st.length - offset : n);
+  }
+  while (at < n && !refusal) {
+    size_t used;
+    const fwseal_status s = timed_feed(&u->v, chunk + at, n - at, &used);
+    if (u->params.block_size != 0) {
+      memcpy(pending + u->pending_fill, chunk + at, used); /* the verifier stops at a block's end */
+      u->pending_fill += (uint32_t)used;
+    }
+    at += used;
+    if (s == FWSEAL_BLOCK_OK) {
+      refusal = stage_block(u);
+    } else if (s != FWSEAL_MORE) {
+      refusal = status_text(s);
     }
   }
-  if (refusal) {
-    refuse(refusal);
-    return;
+  return refusal;
+}
+
+/* The whole file, chunk by chunk as this side asks for it. */
+static const char* receive_file(upgrade* u) {
+  const uint32_t total = u->params.total_length;
+  const char* refusal = NULL;
+  uint32_t offset;
+  for (offset = 0; offset < total && !refusal; offset += CHUNK) {
+    const uint32_t n = total - offset < CHUNK ? total - offset : CHUNK;
+    refusal = fetch_chunk(offset, n);
+    if (!refusal) refusal = verify_chunk(u, offset, n);
   }
-  meta_write(META_STAGED, st.length, ~st.crc);
-  if (!install_copy(st.length)) {
-    refuse("flash"); /* still STAGED: the next boot copies again */
-    return;
+  return refusal;
+}
+
+/* The trailer's verdict, then staging as read back: its CRC-32 is the one of
+ * the bytes that verified, and its vector table can boot. */
+static const char* check_staged(upgrade* u) {
+  const fwseal_status s = fwseal_finish(&u->v);
+  if (s != FWSEAL_FILE_OK) return status_text(s);
+  slot_flush_word(&u->st.w);
+  if (u->st.w.failed || crc32_of(FLASH_AT(STAGING_BASE), u->st.length) != ~u->st.crc) {
+    return "flash";
   }
-  meta_write(META_INSTALLED, st.length, ~st.crc);
+  return can_boot(FLASH_AT(STAGING_BASE), u->st.length) ? NULL : "image";
+}
+
+/* STAGED, the copy into the application slot, INSTALLED. */
+static const char* install(const stager* st) {
+  meta_write(META_STAGED, st->length, ~st->crc);
+  if (!install_copy(st->length)) return "flash"; /* still STAGED: the next boot copies again */
+  meta_write(META_INSTALLED, st->length, ~st->crc);
   uart_print("INSTALLED ");
-  uart_print_decimal(st.length);
+  uart_print_decimal(st->length);
   uart_print(" ");
-  uart_print_hex(crc32_of(FLASH_AT(APP_BASE), st.length));
+  uart_print_hex(crc32_of(FLASH_AT(APP_BASE), st->length));
   uart_print(" ticks ");
   uart_print_decimal(verifier_ticks);
   uart_print("\n");
+  return NULL;
+}
+
+/* A header, then the file in chunks as this side asks for them; installs it,
+ * or says why not. */
+static void receive_upgrade(void) {
+  upgrade u;
+  const char* refusal = take_header(&u);
+  if (!refusal) refusal = receive_file(&u);
+  if (!refusal) refusal = check_staged(&u);
+  if (!refusal) refusal = install(&u.st);
+  if (refusal) refuse(refusal);
 }
 
 /* ---- Boot ---- */

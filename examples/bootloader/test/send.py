@@ -122,17 +122,22 @@ class Sender:
 def opened_by_another(path, timeout=60):
     """Waits until some process (the sender, or Wine's process for it) holds
     the pty open, so that a reset after it cannot come too early."""
-    deadline, mine = time.time() + timeout, "/proc/%d/" % os.getpid()
+    deadline, mine = time.time() + timeout, str(os.getpid())
     while time.time() < deadline:
-        for fd in Path("/proc").glob("[0-9]*/fd/*"):
-            if str(fd).startswith(mine):
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or pid == mine:
                 continue  # this script's own ends of the line
             try:
-                if os.readlink(fd) == path:
-                    time.sleep(0.3)  # its settings and flush come just after the open
-                    return True
+                fds = os.listdir("/proc/%s/fd" % pid)
             except OSError:
-                pass
+                continue  # it ended while this looked
+            for fd in fds:
+                try:
+                    if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
+                        time.sleep(0.3)  # its settings and flush come just after the open
+                        return True
+                except OSError:
+                    pass
         time.sleep(0.1)
     return False
 

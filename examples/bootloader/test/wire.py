@@ -123,20 +123,26 @@ def faults(sender, board, proxy, small, version):
               (TO_BOARD, "end", last - 3)]
     places += [(TO_HOST, "start", first_next + 5)]
     places += [(TO_HOST, "middle", middle_next + k) for k in (0, 7)]
-    for direction, where, at in places:
-        for kind, argument in (("drop", None), ("flip", None), ("double", None), ("noise", 16),
-                               ("noise", b"\x07\n\xfe")):
-            status, out, err, took, _ = run(
-                sender, board, proxy, small, during=lambda p: p.fault(direction, at, kind, argument))
-            what = "%s %s (byte %d) toward %s" % (kind, where, at, "the board" if direction == TO_BOARD else "the host")
-            # What it costs in time is the benchmark's to show (--timed); a
-            # test on a loaded machine judges what was sent: one chunk more at most.
-            sent = len(proxy.stream(TO_BOARD))
-            expect(status == 0 and took is not None and (took <= limit or not TIMED) and
-                   sent <= last + CHUNK + 10 + 32,
-                   "%s: status %d in %.3f s (clean %.3f s, limit %.3f s) %r" % (what, status, took or -1,
-                                                                               clean, limit, err))
-            print("%-44s %.3f s (clean %.3f s, +%.0f ms)" % (what, took, clean, (took - clean) * 1000))
+    cases = [("%s %s (byte %d) toward %s" % (kind, where, at, "the board" if direction == TO_BOARD else "the host"),
+              [(direction, at, kind, argument)])
+             for direction, where, at in places
+             for kind, argument in (("drop", None), ("flip", None), ("double", None), ("noise", 16),
+                                    ("noise", b"\x07\n\xfe"))]
+    # The rest of a spoiled frame pauses for less than the board waits inside
+    # a frame: the board drops all of it before it asks again.
+    cases.append(("double start (byte %d), 30 ms pause in the rest" % (head + 3),
+                  [(TO_BOARD, head + 3, "double", None), (TO_BOARD, head + 500, "hold", 0.03)]))
+    for what, line_faults in cases:
+        status, out, err, took, _ = run(
+            sender, board, proxy, small, during=lambda p: [p.fault(*fault) for fault in line_faults])
+        # What it costs in time is the benchmark's to show (--timed); a
+        # test on a loaded machine judges what was sent: one chunk more at most.
+        sent = len(proxy.stream(TO_BOARD))
+        expect(status == 0 and took is not None and (took <= limit or not TIMED) and
+               sent <= last + CHUNK + 10 + 32,
+               "%s: status %d in %.3f s (clean %.3f s, limit %.3f s), %d bytes sent (clean %d) %r" % (
+                   what, status, took or -1, clean, limit, sent, last, err))
+        print("%-48s %.3f s (clean %.3f s, +%.0f ms)" % (what, took, clean, (took - clean) * 1000))
     # Every try of the second chunk damaged: the sender gives up, the board keeps its image.
     status, out, err, _, _ = run(sender, board, proxy, small,
                                  during=lambda p: p.fault(TO_BOARD, head + CHUNK + 10 + 100, "flip", every=300))
