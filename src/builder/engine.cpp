@@ -12,6 +12,8 @@ namespace {
 
 using checksum::Method;
 
+constexpr const char* kNoByteWritten = "no byte was written";
+
 // The running checksum of one method, without the message of an unknown one.
 struct Running {
   Method method;
@@ -146,7 +148,7 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
 std::expected<StreamBuffers, Fatal> allocateStreamBuffers() {
   StreamBuffers buffers{platform::PageBuffer(kStreamBufferSize)};
   if (!buffers.memory.allocated()) {
-    return std::unexpected(fatalFailure("out of memory"));
+    return std::unexpected(fatalFailure(platform::otherError("out of memory")));
   }
   return buffers;
 }
@@ -156,7 +158,9 @@ std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
   while (!data.empty()) {
     platform::Result<std::size_t> written = output.writeSome(data);
     if (!written) return std::unexpected(fileFailure("write", name, written.error()));
-    if (*written == 0) return std::unexpected(fileFailure("write", name, "no byte was written"));
+    if (*written == 0) {
+      return std::unexpected(fileFailure("write", name, platform::otherError(kNoByteWritten)));
+    }
     data = data.subspan(std::min(*written, data.size()));
   }
   return {};

@@ -23,21 +23,21 @@ std::vector<std::string> activeCalls() {
   return {stack.rbegin(), stack.rend()};
 }
 
-Fatal fatalFailure(std::string text) {
-  return {std::move(text), activeCalls()};
+Fatal fatalFailure(platform::Error error) {
+  return {{}, {}, std::move(error), activeCalls()};
 }
 
-Fatal fileFailure(std::string_view operation, std::string_view name, std::string_view message) {
-  std::string text(operation);
-  text += ' ';
-  text += name;
-  text += ": ";
-  text += message;
-  return fatalFailure(std::move(text));
+Fatal fileFailure(std::string_view operation, std::string_view name, platform::Error error) {
+  return {std::string(operation), std::string(name), std::move(error), activeCalls()};
+}
+
+std::string fatalMessage(const Fatal& fatal) {
+  if (fatal.operation.empty()) return std::string(platform::errorText(fatal.error));
+  return platform::operationText(fatal.operation, fatal.name, fatal.error);
 }
 
 std::string fatalReport(const Fatal& fatal) {
-  std::string report = "panic: " + fatal.text + "\n\n";
+  std::string report = "panic: " + fatalMessage(fatal) + "\n\n";
   for (const std::string& call : fatal.calls) report += call + "\n";
   return report;
 }

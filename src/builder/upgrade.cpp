@@ -8,8 +8,11 @@
 namespace builder {
 namespace {
 
+using platform::ErrorKind;
+using platform::errorOf;
+using platform::otherError;
+
 constexpr const char* kIsTheInput = "this name leads to the input image";
-constexpr const char* kNotRegular = "not a regular file";
 constexpr const char* kImageChanged = "the image changed while it was read";
 // A name that keeps changing under the run is someone else's business.
 constexpr int kOpenAttempts = 4;
@@ -23,6 +26,42 @@ bool leadsTo(const platform::FileInfo& info, const platform::FileIdentity& file)
   return info.identity == file || (info.hasTarget && info.target == file);
 }
 
+// The output belongs in the current directory; the method word must not move
+// it elsewhere. An empty input name is a missing file, said as the system
+// says it.
+std::expected<void, Fatal> checkNames(Disk& disk, const BuildRequest& request,
+                                      const std::string& provisionalName) {
+  if (holdsSeparator(request.methodWord)) {
+    return std::unexpected(
+        fileFailure("open", provisionalName, otherError("the method word holds a path separator")));
+  }
+  if (auto usable = disk.checkOutputName(provisionalName); !usable) {
+    return std::unexpected(fileFailure("open", provisionalName, usable.error()));
+  }
+  if (request.name.empty()) {
+    return std::unexpected(fileFailure("open", request.name, platform::fileNotFound()));
+  }
+  return {};
+}
+
+struct InputImage {
+  DiskFilePtr file;
+  platform::FileInfo info;
+};
+
+// The image, open for the first pass, and what it is. A directory is said
+// the same way on every system, and before the output is touched.
+std::expected<InputImage, Fatal> openInput(Disk& disk, const std::string& name) {
+  platform::Result<DiskFilePtr> file = disk.openForReading(name);
+  if (!file) return std::unexpected(fileFailure("open", name, file.error()));
+  platform::Result<platform::FileInfo> info = (*file)->info();
+  if (!info) return std::unexpected(fileFailure("open", name, info.error()));
+  if (info->kind == platform::FileKind::directory) {
+    return std::unexpected(fileFailure("read", name, errorOf(ErrorKind::isDirectory)));
+  }
+  return InputImage{std::move(*file), *info};
+}
+
 // Opens the provisional file for this run alone. Nothing is written through a
 // link, the input is never opened for writing, and a file that another run
 // holds is left to it. Only a plain file of one link is reused: it is written
@@ -30,15 +69,17 @@ bool leadsTo(const platform::FileInfo& info, const platform::FileIdentity& file)
 // first (see setFileLength).
 std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string& name,
                                                   const platform::FileIdentity& input) {
-  auto refuse = [&](const std::string& message) {
-    return std::unexpected(fileFailure("open", name, message));
+  auto refuse = [&](platform::Error error) {
+    return std::unexpected(fileFailure("open", name, std::move(error)));
   };
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     platform::Result<platform::FileInfo> before = disk.nameInfo(name);
     if (!before) return refuse(before.error());
-    if (leadsTo(*before, input)) return refuse(kIsTheInput);
-    if (before->kind == platform::FileKind::directory) return refuse("is a directory");
-    if (before->kind == platform::FileKind::other) return refuse(kNotRegular);
+    if (leadsTo(*before, input)) return refuse(otherError(kIsTheInput));
+    if (before->kind == platform::FileKind::directory)
+      return refuse(errorOf(ErrorKind::isDirectory));
+    if (before->kind == platform::FileKind::other)
+      return refuse(errorOf(ErrorKind::notRegularFile));
     if (before->kind == platform::FileKind::symlink || before->links > 1) {
       // The link goes; what it leads to stays as it is.
       if (auto removed = disk.removeName(name); !removed) return refuse(removed.error());
@@ -49,8 +90,9 @@ std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string&
     if (!output) return refuse(output.error());
     platform::Result<platform::FileInfo> opened = (*output)->info();
     if (!opened) return refuse(opened.error());
-    if (opened->identity == input) return refuse(kIsTheInput);
-    if (opened->kind != platform::FileKind::regular) return refuse(kNotRegular);
+    if (opened->identity == input) return refuse(otherError(kIsTheInput));
+    if (opened->kind != platform::FileKind::regular)
+      return refuse(errorOf(ErrorKind::notRegularFile));
     // The claim is ours now; make sure it is still the file of that name.
     platform::Result<platform::FileInfo> now = disk.nameInfo(name);
     if (!now) return refuse(now.error());
@@ -60,84 +102,106 @@ std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string&
     }
     return std::move(*output);
   }
-  return refuse("the name kept changing while it was opened");
+  return refuse(otherError("the name kept changing while it was opened"));
 }
 
-struct OpenedImage {
-  DiskFile& file;
-  const platform::FileInfo& info;
+// What the steps after the claim share. The words are read once; the run
+// carries what they mean.
+struct Run {
+  Disk& disk;
+  const BuildRequest& request;
+  const std::string& provisionalName;
+  DiskFile& input;
+  const platform::FileInfo& image;
+  DiskFile& output;
+  StreamBuffers& buffers;
+  checksum::Method method = checksum::methodFromWord(request.methodWord);
+  layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
+  std::uint64_t blockSize = request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize)
+                                                  : 0;
 };
 
-// Everything after the output is claimed: the body, the trailer, the cut to
-// length, and the finishing stage.
-std::expected<Finish, Fatal> writeUpgradeFile(Disk& disk, const BuildRequest& request,
-                                              const std::string& provisionalName,
-                                              const OpenedImage& input, DiskFile& output,
-                                              StreamBuffers& buffers) {
-  const std::string& name = request.name;
-  const std::string& methodWord = request.methodWord;
-  // The words are read once; the run carries what they mean.
-  const checksum::Method method = checksum::methodFromWord(methodWord);
-  const layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
-  const std::uint64_t blockSize =
-      request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize) : 0;
+// The first pass: the body, into the claimed file.
+std::expected<ImagePass, Fatal> writeBodyOf(const Run& run) {
   // A stop signal leaves the file as far as it was written, without the space
   // set aside past it. Set before the space is: a signal that comes while or
   // just after it is set aside must give it back too.
-  output.setOnInterrupt(provisionalName, platform::OnInterrupt::cutToPosition);
+  run.output.setOnInterrupt(run.provisionalName, platform::OnInterrupt::cutToPosition);
   // The space that the file will take, set aside before the first write, so
   // that the system does not extend the file page by page. A hint only: where
   // it fails, the writes find out what they find out, as before.
-  if (input.info.kind == platform::FileKind::regular) {
-    (void)output.reserve(layout::fileLength(input.info.size, blockSize));
+  if (run.image.kind == platform::FileKind::regular) {
+    (void)run.output.reserve(layout::fileLength(run.image.size, run.blockSize));
   }
-  auto body = writeBody({input.file, name, output, provisionalName},
-                        {methodWord, method, order, request.blockSize}, buffers);
-  if (!body) return std::unexpected(body.error());
+  return writeBody({run.input, run.request.name, run.output, run.provisionalName},
+                   {run.request.methodWord, run.method, run.order, run.request.blockSize},
+                   run.buffers);
+}
 
-  // A file is read again for the trailer, and must give what the body was
-  // made of. A pipe or a device cannot be read twice; its trailer covers the
-  // bytes of the one pass.
-  DiskFilePtr secondInput;
-  if (input.info.kind == platform::FileKind::regular) {
-    platform::Result<DiskFilePtr> reopened = disk.openForReading(name);
-    if (!reopened) return std::unexpected(fileFailure("open", name, reopened.error()));
-    secondInput = std::move(*reopened);
-    platform::Result<platform::FileInfo> again = secondInput->info();
-    if (!again) return std::unexpected(fileFailure("read", name, again.error()));
-    if (again->identity != input.info.identity) {
-      return std::unexpected(fileFailure("read", name, kImageChanged));
-    }
-    auto reread = readImage(*secondInput, name, method, buffers.whole());
-    if (!reread) return std::unexpected(reread.error());
-    if (*reread != *body) return std::unexpected(fileFailure("read", name, kImageChanged));
+// The second pass: a file is read again for the trailer, and must give what
+// the body was made of. A pipe or a device cannot be read twice; its trailer
+// covers the bytes of the one pass. The handle stays open as long as the run,
+// as the first one does.
+std::expected<DiskFilePtr, Fatal> readAgain(const Run& run, const ImagePass& body) {
+  if (run.image.kind != platform::FileKind::regular) return nullptr;
+  const std::string& name = run.request.name;
+  platform::Result<DiskFilePtr> second = run.disk.openForReading(name);
+  if (!second) return std::unexpected(fileFailure("open", name, second.error()));
+  platform::Result<platform::FileInfo> again = (*second)->info();
+  if (!again) return std::unexpected(fileFailure("read", name, again.error()));
+  if (again->identity != run.image.identity) {
+    return std::unexpected(fileFailure("read", name, otherError(kImageChanged)));
   }
-  const std::uint32_t trailer = finishSealcode({methodWord, method, body->value});
-  auto trailerBytes = layout::checksumBytes(trailer, order);
-  if (auto written = writeFully(output, provisionalName, trailerBytes); !written) {
+  auto reread = readImage(**second, name, run.method, run.buffers.whole());
+  if (!reread) return std::unexpected(reread.error());
+  if (*reread != body) return std::unexpected(fileFailure("read", name, otherError(kImageChanged)));
+  return std::move(*second);
+}
+
+// The trailer, then the cut: what is left of a longer leftover goes before
+// the file can get its name, and so does space set aside past its end: by
+// this run, if the image shrank before it was read, or by a run that was
+// stopped midway. Never a cut to 0 bytes: the trailer is there.
+std::expected<std::uint32_t, Fatal> writeTrailerAndCut(const Run& run, const ImagePass& body) {
+  const std::uint32_t trailer = finishSealcode({run.request.methodWord, run.method, body.value});
+  auto trailerBytes = layout::checksumBytes(trailer, run.order);
+  if (auto written = writeFully(run.output, run.provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
   }
-  // What is left of a longer leftover goes before the file can get its name,
-  // and so does space set aside past its end: by this run, if the image
-  // shrank before it was read, or by a run that was stopped midway. Never a
-  // cut to 0 bytes: the trailer is there.
-  const std::uint64_t length = layout::fileLength(body->length, blockSize);
-  if (auto cut = output.setLength(length); !cut) {
-    return std::unexpected(fileFailure("write", provisionalName, cut.error()));
+  if (auto cut = run.output.setLength(layout::fileLength(body.length, run.blockSize)); !cut) {
+    return std::unexpected(fileFailure("write", run.provisionalName, cut.error()));
   }
-  // The rename would replace the image itself, when the final name leads to
-  // it (app.bin a link to an earlier app.bin.sum32[…]). The run leaves
-  // nothing behind.
-  const std::string finalName =
-      layout::finalName(provisionalName, layout::checksumTag(trailer, order));
-  platform::Result<platform::FileInfo> there = disk.nameInfo(finalName);
-  if (there && leadsTo(*there, input.info.identity)) {
-    (void)disk.removeName(provisionalName);
-    return std::unexpected(fileFailure("rename", provisionalName + " " + finalName, kIsTheInput));
-  }
+  return trailer;
+}
 
-  return finishUpgradeFile(disk, {name, methodWord, order, trailer, body->length, provisionalName},
-                           output);
+// The rename would replace the image itself, when the final name leads to it
+// (app.bin a link to an earlier app.bin.sum32[…]): the run leaves nothing
+// behind. Otherwise the finishing stage.
+std::expected<Finish, Fatal> finish(const Run& run, std::uint32_t trailer,
+                                    std::uint64_t imageLength) {
+  const std::string finalName =
+      layout::finalName(run.provisionalName, layout::checksumTag(trailer, run.order));
+  platform::Result<platform::FileInfo> there = run.disk.nameInfo(finalName);
+  if (there && leadsTo(*there, run.image.identity)) {
+    (void)run.disk.removeName(run.provisionalName);
+    return std::unexpected(
+        fileFailure("rename", run.provisionalName + " " + finalName, otherError(kIsTheInput)));
+  }
+  return finishUpgradeFile(run.disk,
+                           {run.request.name, run.request.methodWord, run.order, trailer,
+                            imageLength, run.provisionalName},
+                           run.output);
+}
+
+// Everything after the output is claimed.
+std::expected<Finish, Fatal> writeUpgradeFile(const Run& run) {
+  auto body = writeBodyOf(run);
+  if (!body) return std::unexpected(body.error());
+  auto secondInput = readAgain(run, *body);
+  if (!secondInput) return std::unexpected(secondInput.error());
+  auto trailer = writeTrailerAndCut(run, *body);
+  if (!trailer) return std::unexpected(trailer.error());
+  return finish(run, *trailer, body->length);
 }
 
 }  // namespace
@@ -149,8 +213,9 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
                         input.methodWord + " " + tag + "\n");
 
   auto renameFailed = [](const std::string& from, const std::string& to,
-                         const std::string& message) {
-    platform::writeStdout("重命名文件出错： rename " + from + " " + to + ": " + message + "\n");
+                         const platform::Error& error) {
+    platform::writeStdout("重命名文件出错： " +
+                          platform::operationText("rename", from + " " + to, error) + "\n");
   };
   // Renamed while still held, so no other run can slip its bytes in between.
   std::string finalName = layout::finalName(input.provisionalName, tag);
@@ -158,7 +223,8 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
   if (!renamed) renameFailed(input.provisionalName, finalName, renamed.error());
 
   if (auto closed = output.close(); !closed) {
-    platform::writeStdout("close " + input.provisionalName + ": " + closed.error() + "\n");
+    platform::writeStdout(platform::operationText("close", input.provisionalName, closed.error()) +
+                          "\n");
     // The data may not have reached the file, so it must not keep the final name.
     if (renamed) {
       if (auto back = disk.renameReplacing(finalName, input.provisionalName); !back) {
@@ -170,42 +236,25 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
   return renamed ? Finish::renamed : Finish::notRenamed;
 }
 
+// The run in the order it goes: the names, the input, the claim on the
+// provisional file, then the file itself. Everything that can fail before the
+// first byte changes comes first.
 std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request) {
   CallScope scope("ReadBinFile");
-  const std::string& name = request.name;
-  const std::string& methodWord = request.methodWord;
-  const std::string provisionalName = layout::provisionalName(name, methodWord);
-  // The output belongs in the current directory; the method word must not
-  // move it elsewhere.
-  if (holdsSeparator(methodWord)) {
-    return std::unexpected(
-        fileFailure("open", provisionalName, "the method word holds a path separator"));
+  const std::string provisionalName = layout::provisionalName(request.name, request.methodWord);
+  if (auto names = checkNames(disk, request, provisionalName); !names) {
+    return std::unexpected(names.error());
   }
-  if (auto usable = disk.checkOutputName(provisionalName); !usable) {
-    return std::unexpected(fileFailure("open", provisionalName, usable.error()));
-  }
-  if (name.empty()) {
-    return std::unexpected(fileFailure("open", name, platform::fileNotFoundMessage()));
-  }
-
   // Declared in opening order, so every way out closes them newest first.
-  platform::Result<DiskFilePtr> firstInput = disk.openForReading(name);
-  if (!firstInput) return std::unexpected(fileFailure("open", name, firstInput.error()));
-  platform::Result<platform::FileInfo> image = (*firstInput)->info();
-  if (!image) return std::unexpected(fileFailure("open", name, image.error()));
-  // Said the same way on every system, and before the output is touched.
-  if (image->kind == platform::FileKind::directory) {
-    return std::unexpected(fileFailure("read", name, "is a directory"));
-  }
-
-  // Everything that can fail before the first byte changes comes first.
+  auto input = openInput(disk, request.name);
+  if (!input) return std::unexpected(input.error());
   auto buffers = allocateStreamBuffers();
   if (!buffers) return std::unexpected(buffers.error());
-  auto output = openProvisional(disk, provisionalName, image->identity);
+  auto output = openProvisional(disk, provisionalName, input->info.identity);
   if (!output) return std::unexpected(output.error());
 
-  std::expected<Finish, Fatal> finished =
-      writeUpgradeFile(disk, request, provisionalName, {**firstInput, *image}, **output, *buffers);
+  std::expected<Finish, Fatal> finished = writeUpgradeFile(
+      {disk, request, provisionalName, *input->file, input->info, **output, *buffers});
   if (!finished) {
     // A failed run gives back the space set aside past what it wrote; the
     // file stays, as a run stopped midway leaves it.

@@ -84,7 +84,7 @@ Outcome run(MemoryDisk& disk, const std::string& name, const std::string& method
 }
 
 std::string fatalText(const Outcome& outcome) {
-  return outcome.result ? std::string("no fatal") : outcome.result.error().text;
+  return outcome.result ? std::string("no fatal") : fatalMessage(outcome.result.error());
 }
 
 TEST(ReadBinFile, EveryLayoutMatchesTheModelWhateverTheReadsAndWritesReturn) {

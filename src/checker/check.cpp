@@ -28,8 +28,8 @@ std::expected<Choices, Failure> choicesFor(const std::string& name, const CheckO
     choices.methods = {*options.method};
   } else if (!clues) {
     return std::unexpected(
-        "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it "
-        "anyway");
+        refusal("the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check "
+                "it anyway"));
   } else if (clues->method != Method::unknown) {
     choices.methods = {clues->method};
   }
@@ -46,20 +46,21 @@ struct UpgradeFile {
 std::expected<UpgradeFile, Failure> openUpgradeFile(Disk& disk, const std::string& name) {
   auto opened = disk.openRegularForReading(name);
   if (!opened) {
-    const std::string& message = opened.error();
-    if (message == "is a directory" || message == "not a regular file") {
-      return std::unexpected(message);
+    // What the file is needs no operation before it; the system's failures do.
+    const platform::ErrorKind kind = opened.error().kind;
+    if (kind == platform::ErrorKind::isDirectory || kind == platform::ErrorKind::notRegularFile) {
+      return std::unexpected(systemFailure(opened.error()));
     }
-    return std::unexpected("open: " + message);
+    return std::unexpected(operationFailure("open", std::nullopt, opened.error()));
   }
   auto info = (*opened)->info();
-  if (!info) return std::unexpected("open: " + info.error());
+  if (!info) return std::unexpected(operationFailure("open", std::nullopt, info.error()));
   if (info->size == 0) {
-    return std::unexpected("empty: an upgrade file holds at least its 4-byte trailer");
+    return std::unexpected(refusal("empty: an upgrade file holds at least its 4-byte trailer"));
   }
   if (info->size < layout::kChecksumSize) {
-    return std::unexpected(plural(info->size, "byte", "bytes") +
-                           ": too short for an upgrade file, whose trailer alone takes 4");
+    return std::unexpected(refusal(plural(info->size, "byte", "bytes") +
+                                   ": too short for an upgrade file, whose trailer alone takes 4"));
   }
   return UpgradeFile{std::move(*opened), info->size};
 }
@@ -109,8 +110,8 @@ std::expected<void, Failure> check(Disk& disk, const std::string& name, const Ch
   if (!valid && !found->complete) {
     // The true layout may be among those not examined: no verdict.
     return std::unexpected(
-        "cannot tell its layout: more layouts fit its bytes than can be examined (" +
-        std::to_string(found->unverified) + " not examined); give -s, -t and -e");
+        refusal("cannot tell its layout: more layouts fit its bytes than can be examined (" +
+                std::to_string(found->unverified) + " not examined); give -s, -t and -e"));
   }
   if (!judged->chosen) return {};  // nothing fits: found stays false
   reportJudgement(*judged, report);
@@ -123,7 +124,7 @@ std::expected<void, Failure> check(Disk& disk, const std::string& name, const Ch
     if (!streamed) return streamed;
   }
   if (auto now = file.info(); !now || now->size != report.fileLength) {
-    return std::unexpected(kChanged);
+    return std::unexpected(failureOf(FailureKind::fileChanged));
   }
   return {};
 }
@@ -135,7 +136,7 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
   FileReport report;
   report.file = name;
   if (auto checked = check(disk, name, options, inputs, report); !checked) {
-    report.error = checked.error();
+    report.error = failureText(checked.error());
   }
   return report;
 }

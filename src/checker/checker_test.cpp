@@ -331,7 +331,7 @@ TEST(InParallel, DoesTheWorkOfThreadsThatCannotStart) {
         6,
         [&](unsigned i) -> Outcome {
           ++runs[i];
-          if (i >= 2) return std::unexpected("part " + std::to_string(i));
+          if (i >= 2) return std::unexpected(refusal("part " + std::to_string(i)));
           return {};
         },
         start);
@@ -339,7 +339,7 @@ TEST(InParallel, DoesTheWorkOfThreadsThatCannotStart) {
     for (std::size_t i = 0; i < runs.size(); ++i)
       EXPECT_EQ(runs[i].load(), 1) << given << ", part " << i;
     ASSERT_FALSE(outcome) << given;
-    EXPECT_EQ(outcome.error(), "part 2") << given;
+    EXPECT_EQ(failureText(outcome.error()), "part 2") << given;
   }
 }
 

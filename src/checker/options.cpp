@@ -41,7 +41,7 @@ cli::Parsed<CheckArguments> parseCheckArguments(const std::vector<std::string>& 
 
   for (const std::string& word : given.files) {
     auto matches = platform::expandWildcards(word);
-    if (!matches) return cli::usageError(app, matches.error());
+    if (!matches) return cli::usageError(app, std::string(platform::errorText(matches.error())));
     arguments.files.insert(arguments.files.end(), matches->begin(), matches->end());
   }
   if (*extract && arguments.files.size() != 1) {

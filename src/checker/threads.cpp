@@ -42,8 +42,8 @@ Outcome readExactly(platform::DiskFile& file, std::uint64_t offset,
                     std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
     auto got = file.readAt(offset, buffer);
-    if (!got) return std::unexpected("read: " + got.error());
-    if (*got == 0) return std::unexpected(kChanged);
+    if (!got) return std::unexpected(operationFailure("read", std::nullopt, got.error()));
+    if (*got == 0) return std::unexpected(failureOf(FailureKind::fileChanged));
     const std::size_t n = std::min(*got, buffer.size());
     buffer = buffer.subspan(n);
     offset += n;
@@ -61,7 +61,7 @@ Outcome readRange(platform::DiskFile& file, const FileRange& range,
                   const std::function<void(std::span<const std::uint8_t>)>& use,
                   const std::function<bool()>& stop) {
   platform::PageBuffer memory(kThreadBufferSize);
-  if (!memory.allocated()) return std::unexpected("out of memory");
+  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
   for (std::uint64_t offset = range.begin; offset < range.end && !(stop && stop());) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, range.end - offset));

@@ -11,14 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "checker/failure.h"
 #include "checker/judging/verify.h"
 #include "platform/disk.h"
 
 namespace checker {
 
-// What fails a pass: the read's message, or "the file changed while it was read".
-using Failure = std::string;
-inline constexpr const char* kChanged = "the file changed while it was read";
+// What fails a pass: a read's error, or the file changed while it was read.
 using Outcome = std::expected<void, Failure>;
 
 // One thread per 4 MiB, up to the CPUs this process may use and at most 8.

@@ -17,7 +17,7 @@ class RealFile final : public DiskFile {
     return platform::readAt(file_, offset, buffer);
   }
   Result<DiskFilePtr> reopenForThread() override {
-    if (name_.empty()) return std::unexpected("not opened for reading by a name");
+    if (name_.empty()) return std::unexpected(errorOf(ErrorKind::notOpenedByName));
     Result<File> again = reopenForReading(file_, name_);
     if (!again) return std::unexpected(again.error());
     return std::make_unique<RealFile>(std::move(*again), name_, true);

@@ -51,8 +51,8 @@ struct Disk {
   virtual ~Disk() = default;
   // Any kind of file; a pipe or a device is read once, as it comes.
   virtual Result<DiskFilePtr> openForReading(const std::string& name) = 0;
-  // A regular file only: anything else is refused at once, "is a directory"
-  // or "not a regular file", without waiting for a FIFO's writer.
+  // A regular file only: anything else is refused at once, isDirectory or
+  // notRegularFile, without waiting for a FIFO's writer.
   virtual Result<DiskFilePtr> openRegularForReading(const std::string& name) = 0;
   // Created when missing; no link followed, nothing truncated, and claimed
   // against other runs for as long as it is open.

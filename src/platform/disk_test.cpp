@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "memory_disk.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 namespace platform {
 namespace {
@@ -106,7 +114,7 @@ TEST(ReopenForThread, OnTheRealDiskReadsTheFileThatWasOpened) {
   auto file = realDisk().openRegularForReading(name.name).value();
   {
     auto own = file->reopenForThread();
-    ASSERT_TRUE(own) << own.error();
+    ASSERT_TRUE(own) << errorText(own.error());
     EXPECT_EQ(readRange(**own, 100000, 200000), Bytes(first.begin() + 100000, first.end()));
     EXPECT_EQ(readRange(*file, 0, 100000), Bytes(first.begin(), first.begin() + 100000));
     EXPECT_EQ(readRange(**own, 0, 7), Bytes(first.begin(), first.begin() + 7));
@@ -121,6 +129,128 @@ TEST(ReopenForThread, OnTheRealDiskReadsTheFileThatWasOpened) {
     EXPECT_EQ(readRange(**own, 0, first.size()), first);
   }
   EXPECT_EQ(readRange(*file, 0, first.size()), first);
+}
+
+// ---- Every system failure that callers tell apart has its kind ----------------
+
+template <class T>
+std::optional<ErrorKind> kindOf(const Result<T>& result) {
+  if (result) return std::nullopt;
+  return result.error().kind;
+}
+
+#ifndef _WIN32
+// Writes past a file size limit of 1 KiB, set for the write alone.
+std::optional<ErrorKind> writePastSizeLimit(Disk& disk, const std::string& name) {
+  auto file = disk.openForWriting(name);
+  if (!file) return file.error().kind;
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  auto* oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &low);
+  const std::vector<std::uint8_t> bytes(4096);
+  Result<std::size_t> wrote = (*file)->writeSome(bytes);
+  while (wrote && *wrote > 0) wrote = (*file)->writeSome(bytes);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  return kindOf(wrote);
+}
+#endif
+
+// The names the cases use, staged on either disk: "file", "dir", "fifo",
+// "device", "link" (to "file"); "missing" is not there.
+struct Staged {
+  Disk& disk;
+  std::function<std::string(const std::string&)> path;
+};
+
+TEST(ErrorKinds, EachSystemFailureHasItsKindOnTheRealDiskAndInMemory) {
+  using Action = std::function<std::optional<ErrorKind>(Staged&)>;
+  struct Case {
+    const char* what;
+    Action action;
+    ErrorKind kind;
+    bool onWindows = true;  // the system has such a thing
+    bool inMemory = true;   // the memory disk stages it
+  };
+  auto openRegular = [](const char* name) -> Action {
+    return [=](Staged& s) { return kindOf(s.disk.openRegularForReading(s.path(name))); };
+  };
+  auto openWriting = [](const char* name) -> Action {
+    return [=](Staged& s) { return kindOf(s.disk.openForWriting(s.path(name))); };
+  };
+  const Case cases[] = {
+      {"a missing file, read",
+       [](Staged& s) { return kindOf(s.disk.openForReading(s.path("missing"))); },
+       ErrorKind::notFound},
+      {"a missing file, as a regular one", openRegular("missing"), ErrorKind::notFound},
+      {"a directory, as a regular file", openRegular("dir"), ErrorKind::isDirectory},
+      {"a directory, for writing", openWriting("dir"), ErrorKind::isDirectory},
+      {"a FIFO, as a regular file", openRegular("fifo"), ErrorKind::notRegularFile, false},
+      {"a device, as a regular file", openRegular("device"), ErrorKind::notRegularFile, false},
+      {"a link, for writing", openWriting("link"), ErrorKind::isSymbolicLink, false},
+      {"a file held by another run",
+       [](Staged& s) {
+         auto held = s.disk.openForWriting(s.path("file"));
+         if (!held) return kindOf(held);
+         return kindOf(s.disk.openForWriting(s.path("file")));
+       },
+       ErrorKind::heldByAnotherRun},
+#ifndef _WIN32
+      {"past the file size limit",
+       [](Staged& s) { return writePastSizeLimit(s.disk, s.path("big")); }, ErrorKind::tooLarge,
+       false, false},
+#endif
+  };
+
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("fwsealcode-kinds-" + std::to_string(processId()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory(folder);
+  writeFile((folder / "file").string(), {1, 2, 3});
+  std::filesystem::create_directory(folder / "dir");
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink("file", folder / "link");
+  const bool onWindows = false;
+#else
+  const bool onWindows = true;
+#endif
+  Staged real{realDisk(), [&](const std::string& name) {
+                return name == "device" ? std::string("/dev/null") : (folder / name).string();
+              }};
+
+  for (const Case& c : cases) {
+    if (onWindows && !c.onWindows) continue;
+    EXPECT_EQ(c.action(real), c.kind) << "real disk: " << c.what;
+    if (!c.inMemory) continue;
+    testing::MemoryDisk memory;
+    memory.add("file", {1, 2, 3});
+    memory.add("dir", {}, FileKind::directory);
+    memory.add("fifo", {}, FileKind::other);
+    memory.add("device", {}, FileKind::other);
+    memory.symlink("link", "file");
+    Staged inMemory{memory, [](const std::string& name) { return name; }};
+    EXPECT_EQ(c.action(inMemory), c.kind) << "memory disk: " << c.what;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// The texts users read: the system's where it spoke, else the kind's own.
+TEST(ErrorKinds, TextsAreTheSystemsOrTheKindsOwn) {
+  EXPECT_EQ(errorText(errorOf(ErrorKind::isDirectory)), "is a directory");
+  EXPECT_EQ(errorText({ErrorKind::isDirectory, "Is a directory"}), "Is a directory");
+  EXPECT_EQ(errorText(otherError("no room")), "no room");
+  EXPECT_EQ(fixedText(ErrorKind::other), "");
+  const Error missing = fileNotFound();
+  EXPECT_EQ(missing.kind, ErrorKind::notFound);
+  EXPECT_FALSE(missing.text.empty());
+  EXPECT_EQ(operationText("open", "a b", otherError("x")), "open a b: x");
+  EXPECT_EQ(operationText("open", "", otherError("x")), "open : x");
+  EXPECT_EQ(operationText("read", std::nullopt, otherError("x")), "read: x");
+  EXPECT_EQ(operationText("", std::nullopt, otherError("x")), "x");
 }
 
 }  // namespace

@@ -4,27 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace platform {
-
-// The system's text for a failed operation, ready to stand after "op name: ".
-using Message = std::string;
-
-template <class T>
-using Result = std::expected<T, Message>;
-using Status = std::expected<void, Message>;
 
 // The most one read or write request asks of the system.
 inline constexpr std::size_t kMaxIoRequest = std::size_t{1} << 30;
 
 class File;
-// A second close makes no system call and gives "file already closed".
+// A second close makes no system call and gives alreadyClosed.
 Status closeFile(File& file);
 
 // An open file owned by the tool. The destructor closes it if it is still
@@ -90,8 +84,8 @@ struct FileInfo {
 
 // Read only, the file must exist; a directory opens too.
 Result<File> openForReading(const std::string& name);
-// Read only, and only a regular file: a directory gives "is a directory",
-// anything else "not a regular file", at once (a FIFO's open does not wait).
+// Read only, and only a regular file: a directory gives isDirectory, anything
+// else notRegularFile, at once (a FIFO's open does not wait).
 Result<File> openRegularForReading(const std::string& name);
 // Write only, created 0644 when missing. Links at the name are not followed
 // and nothing is truncated. The file is claimed for this run: while it stays
@@ -199,14 +193,14 @@ bool processRunning(std::uint32_t id);
 // CPU quota; at least 1.
 unsigned usableCpuCount();
 
-// The system's message for a missing file, as an open of it would give.
-Message fileNotFoundMessage();
+// A missing file, in the system's words, as an open of it would give.
+Error fileNotFound();
 
 // ---- Serial ports, for fwSealsend ----
 
 // A tty path on POSIX, COMn on Windows, for reading and writing, set to
 // 115200 8N1, raw, no flow control; what arrived before the open is dropped.
-// A file or device that is no serial port gives "not a serial port".
+// A file or device that is no serial port gives notSerialPort.
 Result<File> openSerialPort(const std::string& name);
 // What has arrived, up to buffer.size() bytes, waiting at most timeoutMs for
 // the first of them; 0 when none came in time.

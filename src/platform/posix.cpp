@@ -27,8 +27,21 @@
 namespace platform {
 namespace {
 
-Message errnoMessage(int code) {
-  return std::strerror(code);
+// The system's text for the errno, with the kind of the few that callers
+// tell apart.
+Error errnoError(int code) {
+  ErrorKind kind = ErrorKind::other;
+  if (code == ENOENT) kind = ErrorKind::notFound;
+  if (code == EISDIR) kind = ErrorKind::isDirectory;
+  if (code == EFBIG) kind = ErrorKind::tooLarge;
+  return {kind, std::strerror(code)};
+}
+
+std::unexpected<Error> failure(ErrorKind kind) {
+  return std::unexpected(errorOf(kind));
+}
+std::unexpected<Error> systemFailure(int code) {
+  return std::unexpected(errnoError(code));
 }
 
 bool holdsNul(const std::string& name) {
@@ -85,106 +98,106 @@ void writeStderr(std::string_view text) {
 }
 
 Result<File> openForReading(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  if (fd < 0) return systemFailure(errno);
   return File(fd);
 }
 
 Result<File> openRegularForReading(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   auto refuse = [](const struct stat& st) -> Result<File> {
-    return std::unexpected(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    return failure(S_ISDIR(st.st_mode) ? ErrorKind::isDirectory : ErrorKind::notRegularFile);
   };
   // Looked at before the open, since opening a device can have effects of
   // its own; and again after it, on what was opened.
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(st);
   int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  if (fd < 0) return systemFailure(errno);
   File file(fd);
-  if (::fstat(fd, &st) != 0) return std::unexpected(errnoMessage(errno));
+  if (::fstat(fd, &st) != 0) return systemFailure(errno);
   if (!S_ISREG(st.st_mode)) return refuse(st);
   (void)::fcntl(fd, F_SETFL, 0);
   return file;
 }
 
 Result<File> reopenForReading(File& file, const std::string& name) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   struct stat first {};
   if (::fstat(static_cast<int>(file.handle()), &first) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   Result<File> again = openRegularForReading(name);
   if (!again) return again;
   struct stat second {};
   if (::fstat(static_cast<int>(again->handle()), &second) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   if (first.st_dev != second.st_dev || first.st_ino != second.st_ino) {
-    return std::unexpected("the name leads to another file now");
+    return failure(ErrorKind::leadsElsewhere);
   }
   return again;
 }
 
 Result<File> openForWriting(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   // O_NONBLOCK: a FIFO at the name fails at once instead of waiting for a reader.
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (errno == EISDIR) return std::unexpected("is a directory");
-    if (errno == ELOOP) return std::unexpected("is a symbolic link");
-    return std::unexpected(errnoMessage(errno));
+    if (errno == EISDIR) return failure(ErrorKind::isDirectory);
+    if (errno == ELOOP) return failure(ErrorKind::isSymbolicLink);
+    return systemFailure(errno);
   }
   File file(fd);
   (void)::fcntl(fd, F_SETFL, 0);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected("another run is writing this file");
-    return std::unexpected(errnoMessage(errno));
+    if (errno == EWOULDBLOCK) return failure(ErrorKind::heldByAnotherRun);
+    return systemFailure(errno);
   }
   return file;
 }
 
 Result<File> createNewFile(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  if (fd < 0) return systemFailure(errno);
   File file(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errnoMessage(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return systemFailure(errno);
   return file;
 }
 
 Result<File> createUnnamedFile(const std::string& folder) {
-  if (holdsNul(folder)) return std::unexpected("invalid argument");
+  if (holdsNul(folder)) return failure(ErrorKind::invalidName);
 #if defined(__linux__) && defined(O_TMPFILE)
   // linkFile names it through /proc, which a container may lack.
-  if (::access("/proc/self/fd", X_OK) != 0) return std::unexpected(errnoMessage(errno));
+  if (::access("/proc/self/fd", X_OK) != 0) return systemFailure(errno);
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  if (fd < 0) return systemFailure(errno);
   File file(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errnoMessage(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return systemFailure(errno);
   return file;
 #else
   (void)folder;
-  return std::unexpected("not supported");
+  return failure(ErrorKind::notSupported);
 #endif
 }
 
 Status linkFile(File& file, const std::string& name) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   // AT_EMPTY_PATH would need a privilege; the /proc link does not.
   const std::string path = "/proc/self/fd/" + std::to_string(file.handle());
   if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   return {};
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& folder) {
-  if (holdsNul(folder)) return std::unexpected("invalid argument");
+  if (holdsNul(folder)) return failure(ErrorKind::invalidName);
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return std::unexpected(errnoMessage(errno));
+  if (!dir) return systemFailure(errno);
   std::vector<std::string> names;
   while (const struct dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
@@ -195,16 +208,16 @@ Result<std::vector<std::string>> listFolder(const std::string& folder) {
 }
 
 Result<bool> removeAbandoned(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   // Looked at before the open, since opening a device can have effects of its own.
   struct stat first {};
   if (::lstat(name.c_str(), &first) != 0 || !S_ISREG(first.st_mode)) return false;
   int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Result<bool>(false) : std::unexpected(errnoMessage(errno));
+  if (fd < 0) return errno == ENOENT ? Result<bool>(false) : systemFailure(errno);
   File file(fd);
   struct stat opened {
   }, named{};
-  if (::fstat(fd, &opened) != 0) return std::unexpected(errnoMessage(errno));
+  if (::fstat(fd, &opened) != 0) return systemFailure(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return false;
   // A living run holds its claim until its file has OUT's name.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
@@ -212,7 +225,7 @@ Result<bool> removeAbandoned(const std::string& name) {
       named.st_ino != opened.st_ino) {
     return false;
   }
-  if (::unlink(name.c_str()) != 0) return std::unexpected(errnoMessage(errno));
+  if (::unlink(name.c_str()) != 0) return systemFailure(errno);
   return true;
 }
 
@@ -289,7 +302,7 @@ void setOnInterrupt(File& file, const std::string& name, OnInterrupt what) {
 
 Result<File> duplicateStandardOutput() {
   int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  if (fd < 0) return systemFailure(errno);
   return File(fd);
 }
 
@@ -298,56 +311,56 @@ std::string_view pathSeparators() {
 }
 
 Status setFileLength(File& file, std::uint64_t length) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   if (::ftruncate(static_cast<int>(file.handle()), static_cast<off_t>(length)) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   return {};
 }
 
 Status cutFileAtPosition(File& file) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   const int fd = static_cast<int>(file.handle());
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (at < 0 || ::ftruncate(fd, at) != 0) return std::unexpected(errnoMessage(errno));
+  if (at < 0 || ::ftruncate(fd, at) != 0) return systemFailure(errno);
   return {};
 }
 
 Status reserveFileSpace(File& file, std::uint64_t length) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
 #if defined(__linux__)
   // FALLOC_FL_KEEP_SIZE: the length stays what the writes make it.
   if (::fallocate(static_cast<int>(file.handle()), FALLOC_FL_KEEP_SIZE, 0,
                   static_cast<off_t>(length)) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   return {};
 #else
   (void)length;
-  return std::unexpected("not supported");
+  return failure(ErrorKind::notSupported);
 #endif
 }
 
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   for (;;) {
     ssize_t n = ::read(static_cast<int>(file.handle()), buffer.data(),
                        std::min(buffer.size(), kMaxIoRequest));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EPIPE) return 0;
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
 }
 
 Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   for (;;) {
     ssize_t n = ::pread(static_cast<int>(file.handle()), buffer.data(),
                         std::min(buffer.size(), kMaxIoRequest), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
 }
 
@@ -357,23 +370,23 @@ Result<std::size_t> readAtUnshared(File& file, std::uint64_t offset,
 }
 
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   for (;;) {
     ssize_t n =
         ::write(static_cast<int>(file.handle()), data.data(), std::min(data.size(), kMaxIoRequest));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
 }
 
 Status closeFile(File& file) {
-  if (!file.open_) return std::unexpected("file already closed");
+  if (!file.open_) return failure(ErrorKind::alreadyClosed);
   file.open_ = false;
   forgetOnInterrupt(static_cast<int>(file.handle_));
   // The descriptor is gone after close whatever it returns, so no retry.
   if (::close(static_cast<int>(file.handle_)) != 0 && errno != EINTR) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   return {};
 }
@@ -400,20 +413,20 @@ FileInfo infoFromStat(const struct stat& st) {
 }  // namespace
 
 Result<FileInfo> fileInfo(File& file) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   struct stat st {};
   if (::fstat(static_cast<int>(file.handle()), &st) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   return infoFromStat(st);
 }
 
 Result<FileInfo> nameInfo(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return FileInfo{};
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   FileInfo info = infoFromStat(st);
   struct stat target {};
@@ -427,19 +440,19 @@ Result<FileInfo> nameInfo(const std::string& name) {
 }
 
 Status removeName(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return std::unexpected(errnoMessage(errno));
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) return systemFailure(errno);
   return {};
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  if (holdsNul(from) || holdsNul(to)) return std::unexpected("invalid argument");
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errnoMessage(errno));
+  if (holdsNul(from) || holdsNul(to)) return failure(ErrorKind::invalidName);
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemFailure(errno);
   return {};
 }
 
 Status checkOutputName(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+  if (holdsNul(name)) return failure(ErrorKind::invalidName);
   // POSIX creates every name as given, but nothing of ours belongs among the
   // devices: /dev/stdout and its kind are links there that a rename would
   // replace. The device folder's own file system counts wherever it is
@@ -461,7 +474,7 @@ Status checkOutputName(const std::string& name) {
       std::free(real);
     }
   }
-  if (refused) return std::unexpected("the system's device folder is not for files");
+  if (refused) return failure(ErrorKind::deviceFolder);
   return {};
 }
 
@@ -527,8 +540,8 @@ unsigned usableCpuCount() {
   return std::max(1u, count);
 }
 
-Message fileNotFoundMessage() {
-  return errnoMessage(ENOENT);
+Error fileNotFound() {
+  return errnoError(ENOENT);
 }
 
 // ---- Serial ports, for fwSealsend ----
@@ -544,7 +557,7 @@ Result<short> pollUntil(int fd, short events, std::chrono::steady_clock::time_po
     pollfd entry{fd, events, 0};
     int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(errnoMessage(errno));
+    if (ready < 0) return systemFailure(errno);
     return ready == 0 ? short{0} : entry.revents;
   }
 }
@@ -552,22 +565,21 @@ Result<short> pollUntil(int fd, short events, std::chrono::steady_clock::time_po
 }  // namespace
 
 Result<File> openSerialPort(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected(errnoMessage(EINVAL));
+  if (holdsNul(name)) return systemFailure(EINVAL);
   // Non-blocking: the open must not wait for a modem's carrier, and poll
   // gives the time-outs.
-  constexpr const char* kBusy = "busy: another program has the port open";
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == EBUSY) return std::unexpected(kBusy);  // TIOCEXCL of another's
-  if (fd < 0) return std::unexpected(errnoMessage(errno));
+  if (fd < 0 && errno == EBUSY) return failure(ErrorKind::portBusy);  // TIOCEXCL of another's
+  if (fd < 0) return systemFailure(errno);
   File port(fd);
   // TIOCEXCL does not stop root; a lock on the device does, among senders.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(kBusy);
-    return std::unexpected(errnoMessage(errno));
+    if (errno == EWOULDBLOCK) return failure(ErrorKind::portBusy);
+    return systemFailure(errno);
   }
   termios settings{};
   if (!::isatty(fd) || ::tcgetattr(fd, &settings) != 0) {
-    return std::unexpected("not a serial port");
+    return failure(ErrorKind::notSerialPort);
   }
   ::cfmakeraw(&settings);
   settings.c_cflag &= ~tcflag_t(CSTOPB | CRTSCTS | PARENB | CSIZE);
@@ -577,7 +589,7 @@ Result<File> openSerialPort(const std::string& name) {
   settings.c_cc[VTIME] = 0;
   if (::cfsetispeed(&settings, B115200) != 0 || ::cfsetospeed(&settings, B115200) != 0 ||
       ::tcsetattr(fd, TCSANOW, &settings) != 0) {
-    return std::unexpected(errnoMessage(errno));
+    return systemFailure(errno);
   }
   // Another program on the line would take the board's answers.
   (void)::ioctl(fd, TIOCEXCL);
@@ -586,7 +598,7 @@ Result<File> openSerialPort(const std::string& name) {
 }
 
 Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs) {
-  if (!port.isOpen()) return std::unexpected("file already closed");
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
   const int fd = static_cast<int>(port.handle());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool hungUp = false;
@@ -596,9 +608,9 @@ Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsig
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(errnoMessage(errno));
+      return systemFailure(errno);
     }
-    if (hungUp) return std::unexpected("the line hung up");
+    if (hungUp) return failure(ErrorKind::lineHungUp);
     Result<short> events = pollUntil(fd, POLLIN, deadline);
     if (!events) return std::unexpected(events.error());
     if (*events == 0) return 0;
@@ -607,7 +619,7 @@ Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsig
 }
 
 Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs) {
-  if (!port.isOpen()) return std::unexpected("file already closed");
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
   const int fd = static_cast<int>(port.handle());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!data.empty()) {
@@ -618,13 +630,13 @@ Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned time
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(errnoMessage(errno));
+      return systemFailure(errno);
     }
     Result<short> events = pollUntil(fd, POLLOUT, deadline);
     if (!events) return std::unexpected(events.error());
     if (*events == 0)
-      return std::unexpected("the line took nothing for " + std::to_string(timeoutMs / 1000) +
-                             " s");
+      return std::unexpected(
+          otherError("the line took nothing for " + std::to_string(timeoutMs / 1000) + " s"));
   }
   return {};
 }

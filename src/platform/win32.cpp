@@ -24,12 +24,16 @@ bool holdsNul(const std::string& name) {
   return name.find('\0') != std::string::npos;
 }
 
+std::unexpected<Error> failure(ErrorKind kind) {
+  return std::unexpected(errorOf(kind));
+}
+
 // A name as the system gets it: exactly what was typed, lone surrogates
-// included, or an error when no UTF-16 name corresponds.
-Result<std::wstring> wideName(const std::string& name) {
-  if (holdsNul(name)) return std::unexpected("invalid argument");
+// included, or none when no UTF-16 name corresponds (an invalidName).
+std::optional<std::wstring> wideName(const std::string& name) {
+  if (holdsNul(name)) return std::nullopt;
   std::optional<std::u16string> wide = wtf8ToUtf16(name);
-  if (!wide) return std::unexpected("invalid argument");
+  if (!wide) return std::nullopt;
   return std::wstring(wide->begin(), wide->end());
 }
 
@@ -39,7 +43,7 @@ std::string narrow(const wchar_t* text, std::size_t length) {
 
 // The system's text for an error code: US English when the system has it,
 // otherwise its default language, without the trailing line end.
-Message systemMessage(DWORD code) {
+std::string systemMessage(DWORD code) {
   constexpr DWORD kFlags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t buffer[1024];
   DWORD length = FormatMessageW(kFlags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
@@ -50,8 +54,21 @@ Message systemMessage(DWORD code) {
   return narrow(buffer, length);
 }
 
-Message lastErrorMessage() {
-  return systemMessage(GetLastError());
+// The system's text for the code, with the kind of the few that callers
+// tell apart.
+Error systemError(DWORD code) {
+  ErrorKind kind = ErrorKind::other;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = ErrorKind::notFound;
+  if (code == ERROR_SHARING_VIOLATION) kind = ErrorKind::heldByAnotherRun;
+  if (code == ERROR_FILE_TOO_LARGE) kind = ErrorKind::tooLarge;
+  return {kind, systemMessage(code)};
+}
+
+std::unexpected<Error> systemFailure(DWORD code) {
+  return std::unexpected(systemError(code));
+}
+std::unexpected<Error> lastErrorFailure() {
+  return systemFailure(GetLastError());
 }
 
 bool isDirectory(const std::wstring& name) {
@@ -187,8 +204,8 @@ std::vector<std::string> commandLineArguments(int, char**) {
 
 Result<std::vector<std::string>> expandWildcards(const std::string& word) {
   if (word.find_first_of("*?") == std::string::npos) return std::vector<std::string>{word};
-  Result<std::wstring> wide = wideName(word);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(word);
+  if (!wide) return failure(ErrorKind::invalidName);
   // The system lists bare names; each keeps the pattern's folder, or its
   // drive when the pattern is drive-relative (X:name*), so that it opens on
   // that drive and not in the current folder.
@@ -212,7 +229,7 @@ Result<std::vector<std::string>> expandWildcards(const std::string& word) {
     } while (FindNextFileW(search, &found));
     FindClose(search);
   }
-  if (names.empty()) return std::unexpected("no file matches " + word);
+  if (names.empty()) return std::unexpected(otherError("no file matches " + word));
   return names;
 }
 
@@ -239,11 +256,11 @@ void writeStderr(std::string_view text) {
 }
 
 Result<File> openForReading(const std::string& name) {
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  if (handle == INVALID_HANDLE_VALUE) return lastErrorFailure();
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
@@ -256,25 +273,25 @@ Result<File> openRegularForReading(const std::string& name) {
   if (!file) return file;
   Result<FileInfo> info = handleInfo(nativeHandle(*file));
   if (!info) return std::unexpected(info.error());
-  if (info->kind == FileKind::directory) return std::unexpected("is a directory");
-  if (info->kind != FileKind::regular) return std::unexpected("not a regular file");
+  if (info->kind == FileKind::directory) return failure(ErrorKind::isDirectory);
+  if (info->kind != FileKind::regular) return failure(ErrorKind::notRegularFile);
   return file;
 }
 
 Result<File> reopenForReading(File& file, const std::string&) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   if (GetFileType(nativeHandle(file)) != FILE_TYPE_DISK) {
-    return std::unexpected("not a regular file");
+    return failure(ErrorKind::notRegularFile);
   }
   HANDLE handle =
       ReOpenFile(nativeHandle(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  if (handle == INVALID_HANDLE_VALUE) return lastErrorFailure();
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<File> openForWriting(const std::string& name) {
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   // No write sharing: a second run gets a sharing violation instead of
   // writing into this file. Delete sharing lets the run rename the file while
   // it still holds it. OPEN_ALWAYS keeps a hidden or system leftover openable,
@@ -284,39 +301,39 @@ Result<File> openForWriting(const std::string& name) {
                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if (code == ERROR_ACCESS_DENIED && isDirectory(*wide)) return std::unexpected("is a directory");
-    return std::unexpected(systemMessage(code));
+    if (code == ERROR_ACCESS_DENIED && isDirectory(*wide)) return failure(ErrorKind::isDirectory);
+    return systemFailure(code);
   }
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<File> createNewFile(const std::string& name) {
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   // DELETE: a console event can mark it for deletion through this handle.
   HANDLE handle =
       CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  if (handle == INVALID_HANDLE_VALUE) return lastErrorFailure();
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
 Result<File> createUnnamedFile(const std::string&) {
-  return std::unexpected("not supported");
+  return failure(ErrorKind::notSupported);
 }
 
 Status linkFile(File&, const std::string&) {
-  return std::unexpected("not supported");
+  return failure(ErrorKind::notSupported);
 }
 
 Result<std::vector<std::string>> listFolder(const std::string& folder) {
   std::string pattern = folder;
   if (!pattern.empty() && pattern.find_last_of("/\\:") != pattern.size() - 1) pattern += '\\';
-  Result<std::wstring> wide = wideName(pattern + "*");
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(pattern + "*");
+  if (!wide) return failure(ErrorKind::invalidName);
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW(wide->c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return std::unexpected(lastErrorMessage());
+  if (search == INVALID_HANDLE_VALUE) return lastErrorFailure();
   std::vector<std::string> names;
   do {
     std::string name = narrow(found.cFileName, wcslen(found.cFileName));
@@ -327,8 +344,8 @@ Result<std::vector<std::string>> listFolder(const std::string& folder) {
 }
 
 Result<bool> removeAbandoned(const std::string& name) {
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   // No sharing at all: while any run has the file open, this open fails.
   HANDLE handle = CreateFileW(wide->c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -353,7 +370,7 @@ Result<File> duplicateStandardOutput() {
   HANDLE process = GetCurrentProcess(), copy = nullptr;
   if (!DuplicateHandle(process, GetStdHandle(STD_OUTPUT_HANDLE), process, &copy, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return File(reinterpret_cast<std::intptr_t>(copy));
 }
@@ -363,51 +380,51 @@ std::string_view pathSeparators() {
 }
 
 Status setFileLength(File& file, std::uint64_t length) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(length);
   if (!SetFilePointerEx(nativeHandle(file), end, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(nativeHandle(file))) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return {};
 }
 
 Status cutFileAtPosition(File& file) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
-  if (!SetEndOfFile(nativeHandle(file))) return std::unexpected(lastErrorMessage());
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
+  if (!SetEndOfFile(nativeHandle(file))) return lastErrorFailure();
   return {};
 }
 
 Status reserveFileSpace(File& file, std::uint64_t length) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   // An allocation below the end of the file would cut the file there.
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(nativeHandle(file), &size)) return std::unexpected(lastErrorMessage());
+  if (!GetFileSizeEx(nativeHandle(file), &size)) return lastErrorFailure();
   if (static_cast<std::uint64_t>(size.QuadPart) >= length) return {};
   FILE_ALLOCATION_INFO allocation{};
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
   if (!SetFileInformationByHandle(nativeHandle(file), FileAllocationInfo, &allocation,
                                   sizeof allocation)) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return {};
 }
 
 Result<std::size_t> readSome(File& file, std::span<std::uint8_t> buffer) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   DWORD got = 0;
   DWORD request = static_cast<DWORD>(std::min(buffer.size(), kMaxIoRequest));
   if (!ReadFile(nativeHandle(file), buffer.data(), request, &got, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_BROKEN_PIPE) return 0;
-    return std::unexpected(systemMessage(code));
+    return systemFailure(code);
   }
   return static_cast<std::size_t>(got);
 }
 
 Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   // On a handle opened without FILE_FLAG_OVERLAPPED the read is still
   // synchronous, and it leaves the position after what it read.
   OVERLAPPED at{};
@@ -418,39 +435,39 @@ Result<std::size_t> readAt(File& file, std::uint64_t offset, std::span<std::uint
   if (!ReadFile(nativeHandle(file), buffer.data(), request, &got, &at)) {
     DWORD code = GetLastError();
     if (code == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(systemMessage(code));
+    return systemFailure(code);
   }
   return static_cast<std::size_t>(got);
 }
 
 Result<std::size_t> readAtUnshared(File& file, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(nativeHandle(file), at, nullptr, FILE_BEGIN)) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   // At the end a synchronous read succeeds with 0 bytes.
   return readSome(file, buffer);
 }
 
 Result<std::size_t> writeSome(File& file, std::span<const std::uint8_t> data) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   DWORD written = 0;
   DWORD request = static_cast<DWORD>(std::min(data.size(), kMaxIoRequest));
   if (!WriteFile(nativeHandle(file), data.data(), request, &written, nullptr)) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return static_cast<std::size_t>(written);
 }
 
 Status closeFile(File& file) {
-  if (!file.open_) return std::unexpected("file already closed");
+  if (!file.open_) return failure(ErrorKind::alreadyClosed);
   file.open_ = false;
   forgetOnInterrupt(reinterpret_cast<HANDLE>(file.handle_));
   if (!CloseHandle(reinterpret_cast<HANDLE>(file.handle_))) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return {};
 }
@@ -464,7 +481,7 @@ Result<FileInfo> handleInfo(HANDLE handle) {
     return info;
   }
   BY_HANDLE_FILE_INFORMATION data;
-  if (!GetFileInformationByHandle(handle, &data)) return std::unexpected(lastErrorMessage());
+  if (!GetFileInformationByHandle(handle, &data)) return lastErrorFailure();
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     info.kind = FileKind::symlink;
   } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
@@ -490,18 +507,18 @@ HANDLE openAttributes(const std::wstring& name, DWORD flags) {
 }  // namespace
 
 Result<FileInfo> fileInfo(File& file) {
-  if (!file.isOpen()) return std::unexpected("file already closed");
+  if (!file.isOpen()) return failure(ErrorKind::alreadyClosed);
   return handleInfo(nativeHandle(file));
 }
 
 Result<FileInfo> nameInfo(const std::string& name) {
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   HANDLE handle = openAttributes(*wide, FILE_FLAG_OPEN_REPARSE_POINT);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return FileInfo{};
-    return std::unexpected(systemMessage(code));
+    return systemFailure(code);
   }
   Result<FileInfo> info = handleInfo(handle);
   CloseHandle(handle);
@@ -520,27 +537,29 @@ Result<FileInfo> nameInfo(const std::string& name) {
 }
 
 Status removeName(const std::string& name) {
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   if (!DeleteFileW(wide->c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return {};
 }
 
 Status renameReplacing(const std::string& from, const std::string& to) {
-  Result<std::wstring> wideFrom = wideName(from);
-  if (!wideFrom) return std::unexpected(wideFrom.error());
-  Result<std::wstring> wideTo = wideName(to);
-  if (!wideTo) return std::unexpected(wideTo.error());
+  std::optional<std::wstring> wideFrom = wideName(from);
+  if (!wideFrom) return failure(ErrorKind::invalidName);
+  std::optional<std::wstring> wideTo = wideName(to);
+  if (!wideTo) return failure(ErrorKind::invalidName);
   if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return {};
 }
 
 Status checkOutputName(const std::string& name) {
-  if (auto problem = layout::windowsNameProblem(name)) return std::unexpected(Message(*problem));
+  if (auto problem = layout::windowsNameProblem(name)) {
+    return std::unexpected(otherError(std::string(*problem)));
+  }
   return {};
 }
 
@@ -627,16 +646,16 @@ unsigned usableCpuCount() {
   return count;
 }
 
-Message fileNotFoundMessage() {
-  return systemMessage(ERROR_FILE_NOT_FOUND);
+Error fileNotFound() {
+  return systemError(ERROR_FILE_NOT_FOUND);
 }
 
 // ---- Serial ports, for fwSealsend ----
 
 Result<File> openSerialPort(const std::string& name) {
   // As \\.\COMn, which reaches COM10 and above too and names no file.
-  Result<std::wstring> wide = wideName(name);
-  if (!wide) return std::unexpected(wide.error());
+  std::optional<std::wstring> wide = wideName(name);
+  if (!wide) return failure(ErrorKind::invalidName);
   const std::wstring prefix = L"\\\\.\\";
   const std::wstring device = wide->starts_with(prefix) ? *wide : prefix + *wide;
   // Windows opens a COM port once at a time, but Wine does not keep to it
@@ -647,7 +666,7 @@ Result<File> openSerialPort(const std::string& name) {
   HANDLE lock = CreateMutexW(nullptr, FALSE, lockName.c_str());
   if (lock != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(lock);
-    return std::unexpected("busy: another program has the port open");
+    return failure(ErrorKind::portBusy);
   }
   HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
@@ -655,16 +674,15 @@ Result<File> openSerialPort(const std::string& name) {
     // A COM port is opened by one program at a time: in use, not missing.
     const DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-      return std::unexpected("busy: another program has the port open");
+      return failure(ErrorKind::portBusy);
     }
-    SetLastError(error);
-    return std::unexpected(lastErrorMessage());
+    return systemFailure(error);
   }
   File port(reinterpret_cast<std::intptr_t>(handle));
   DCB settings{};
   settings.DCBlength = sizeof settings;
   if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &settings)) {
-    return std::unexpected("not a serial port");
+    return failure(ErrorKind::notSerialPort);
   }
   settings.BaudRate = CBR_115200;
   settings.ByteSize = 8;
@@ -683,7 +701,7 @@ Result<File> openSerialPort(const std::string& name) {
   // DTR and RTS on, as boards behind USB adapters expect, but not as flow control.
   settings.fDtrControl = DTR_CONTROL_ENABLE;
   settings.fRtsControl = RTS_CONTROL_ENABLE;
-  if (!SetCommState(handle, &settings)) return std::unexpected(lastErrorMessage());
+  if (!SetCommState(handle, &settings)) return lastErrorFailure();
   (void)PurgeComm(handle, PURGE_RXCLEAR | PURGE_RXABORT);
   return port;
 }
@@ -696,11 +714,11 @@ Result<DWORD> readWithTimeouts(HANDLE handle, std::span<std::uint8_t> buffer, DW
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = interval;
   timeouts.ReadTotalTimeoutConstant = constant;
-  if (!SetCommTimeouts(handle, &timeouts)) return std::unexpected(lastErrorMessage());
+  if (!SetCommTimeouts(handle, &timeouts)) return lastErrorFailure();
   DWORD got = 0;
   DWORD request = static_cast<DWORD>(std::min(buffer.size(), kMaxIoRequest));
   if (!ReadFile(handle, buffer.data(), request, &got, nullptr)) {
-    return std::unexpected(lastErrorMessage());
+    return lastErrorFailure();
   }
   return got;
 }
@@ -708,7 +726,7 @@ Result<DWORD> readWithTimeouts(HANDLE handle, std::span<std::uint8_t> buffer, DW
 }  // namespace
 
 Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs) {
-  if (!port.isOpen()) return std::unexpected("file already closed");
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
   if (buffer.empty()) return 0;
   HANDLE handle = nativeHandle(port);
   // What is there, at once; else one byte within the time, then the rest
@@ -726,21 +744,21 @@ Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsig
 }
 
 Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs) {
-  if (!port.isOpen()) return std::unexpected("file already closed");
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
   HANDLE handle = nativeHandle(port);
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
   timeouts.WriteTotalTimeoutConstant = timeoutMs;
-  if (!SetCommTimeouts(handle, &timeouts)) return std::unexpected(lastErrorMessage());
+  if (!SetCommTimeouts(handle, &timeouts)) return lastErrorFailure();
   while (!data.empty()) {
     DWORD written = 0;
     DWORD request = static_cast<DWORD>(std::min(data.size(), kMaxIoRequest));
     if (!WriteFile(handle, data.data(), request, &written, nullptr)) {
-      return std::unexpected(lastErrorMessage());
+      return lastErrorFailure();
     }
     if (written == 0) {
-      return std::unexpected("the line took nothing for " + std::to_string(timeoutMs / 1000) +
-                             " s");
+      return std::unexpected(
+          otherError("the line took nothing for " + std::to_string(timeoutMs / 1000) + " s"));
     }
     data = data.subspan(written);
   }

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   auto upgrade = sender::loadUpgrade(platform::realDisk(), arguments.file, arguments.given);
   if (!upgrade) fail(upgrade.error());
   auto opened = platform::openSerialPort(arguments.port);
-  if (!opened) fail(arguments.port + ": " + opened.error());
+  if (!opened) fail(arguments.port + ": " + std::string(platform::errorText(opened.error())));
   sender::Timing timing;
   timing.wait = arguments.wait;
   sender::PortLine line(*opened, timing.answer);

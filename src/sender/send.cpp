@@ -64,7 +64,7 @@ class LineReader {
       auto left = std::chrono::ceil<Milliseconds>(deadline - now);
       std::uint8_t buffer[512];
       auto got = line_.read(buffer, left);
-      if (!got) return std::unexpected("read: " + got.error());
+      if (!got) return std::unexpected(platform::operationText("read", std::nullopt, got.error()));
       pending_.append(reinterpret_cast<const char*>(buffer), *got);
     }
   }
@@ -117,7 +117,7 @@ class Session {
     std::vector<std::uint8_t> request{'U'};
     const auto head = header(upgrade_);
     request.insert(request.end(), head.begin(), head.end());
-    if (auto written = line_.write(request); !written) return fail("write: " + written.error());
+    if (auto written = line_.write(request); !written) return failedWrite(written.error());
 
     std::uint64_t chunk = 0;  // 0 until READY says
     for (;;) {
@@ -176,7 +176,7 @@ class Session {
         stage_ = "chunk " + std::to_string(*offset / (chunk != 0 ? chunk : *length) + 1) +
                  " at offset " + std::to_string(*offset);
         auto bytes = frame(upgrade_.file, std::uint32_t(*offset), std::uint16_t(*length));
-        if (auto written = line_.write(bytes); !written) return fail("write: " + written.error());
+        if (auto written = line_.write(bytes); !written) return failedWrite(written.error());
         acked_ = std::max(acked_, *offset);
         lastOffset_ = *offset;
         lastLength_ = *length;
@@ -253,6 +253,9 @@ class Session {
   }
 
   SendResult fail(const std::string& cause) { return failed(stage_ + ": " + cause); }
+  SendResult failedWrite(const platform::Error& error) {
+    return fail(platform::operationText("write", std::nullopt, error));
+  }
 
   // The progress now and then, so that a stalled line shows too.
   void tick(bool moved) {
@@ -363,7 +366,7 @@ std::expected<Upgrade, std::string> loadUpgrade(platform::Disk& disk, const std:
   if (report.fileLength > std::min<std::uint64_t>(kMaxFileLength, SIZE_MAX - 1))
     return std::unexpected(name + ": the file is over 4 GiB");
   auto opened = disk.openRegularForReading(name);
-  if (!opened) return std::unexpected("open " + name + ": " + opened.error());
+  if (!opened) return std::unexpected(platform::operationText("open", name, opened.error()));
   // One byte more than checked, to see a file that grew.
   std::vector<std::uint8_t> bytes;
   try {
@@ -374,7 +377,7 @@ std::expected<Upgrade, std::string> loadUpgrade(platform::Disk& disk, const std:
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     auto got = (*opened)->readSome(std::span(bytes).subspan(filled));
-    if (!got) return std::unexpected("read " + name + ": " + got.error());
+    if (!got) return std::unexpected(platform::operationText("read", name, got.error()));
     if (*got == 0) break;
     filled += *got;
   }

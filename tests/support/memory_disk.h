@@ -18,6 +18,15 @@
 
 namespace platform::testing {
 
+// The failures of the memory disk, of the kinds the real disk gives; those of
+// no kind in the words that a test stages.
+inline std::unexpected<Error> failure(ErrorKind kind) {
+  return std::unexpected(errorOf(kind));
+}
+inline std::unexpected<Error> said(std::string text) {
+  return std::unexpected(otherError(std::move(text)));
+}
+
 struct MemoryNode {
   FileKind kind = FileKind::regular;
   std::vector<std::uint8_t> data;
@@ -87,26 +96,26 @@ class MemoryDisk final : public Disk {
     if (beforeOpenForReading) beforeOpenForReading(*this, readOpens_);
     ++readOpens_;
     std::shared_ptr<MemoryNode> node = resolve(name);
-    if (!node) return std::unexpected("no such file");
+    if (!node) return failure(ErrorKind::notFound);
     return std::make_unique<File>(*this, node, false, name);
   }
   // How many handles reopenForThread gave.
   int reopens() const { return reopens_; }
   Result<DiskFilePtr> openRegularForReading(const std::string& name) override {
     std::shared_ptr<MemoryNode> node = resolve(name);
-    if (node && node->kind == FileKind::directory) return std::unexpected("is a directory");
-    if (node && node->kind != FileKind::regular) return std::unexpected("not a regular file");
+    if (node && node->kind == FileKind::directory) return failure(ErrorKind::isDirectory);
+    if (node && node->kind != FileKind::regular) return failure(ErrorKind::notRegularFile);
     return openForReading(name);
   }
   Result<DiskFilePtr> createNewFile(const std::string& name) override {
-    if (faults.failCreate) return std::unexpected(*faults.failCreate);
-    if (names.contains(name)) return std::unexpected("file exists");
+    if (faults.failCreate) return said(*faults.failCreate);
+    if (names.contains(name)) return said("file exists");
     add(name, {});
     return openForWriting(name);
   }
   Result<DiskFilePtr> createUnnamedFile(const std::string&) override {
-    if (faults.noUnnamedFiles) return std::unexpected("not supported");
-    if (faults.failCreate) return std::unexpected(*faults.failCreate);
+    if (faults.noUnnamedFiles) return failure(ErrorKind::notSupported);
+    if (faults.failCreate) return said(*faults.failCreate);
     auto node = std::make_shared<MemoryNode>();
     node->index = ++lastIndex_;
     node->claimed = true;
@@ -140,10 +149,10 @@ class MemoryDisk final : public Disk {
       found = names.find(name);
     }
     std::shared_ptr<MemoryNode> node = found->second;
-    if (node->kind == FileKind::symlink) return std::unexpected("is a symbolic link");
-    if (node->kind == FileKind::directory) return std::unexpected("is a directory");
-    if (node->readOnly) return std::unexpected("permission denied");
-    if (node->claimed) return std::unexpected("another run is writing this file");
+    if (node->kind == FileKind::symlink) return failure(ErrorKind::isSymbolicLink);
+    if (node->kind == FileKind::directory) return failure(ErrorKind::isDirectory);
+    if (node->readOnly) return said("permission denied");
+    if (node->claimed) return failure(ErrorKind::heldByAnotherRun);
     node->claimed = true;
     return std::make_unique<File>(*this, node, true);
   }
@@ -171,12 +180,12 @@ class MemoryDisk final : public Disk {
     return {};
   }
   Status renameReplacing(const std::string& from, const std::string& to) override {
-    if (faults.failRename) return std::unexpected(*faults.failRename);
+    if (faults.failRename) return said(*faults.failRename);
     auto found = names.find(from);
-    if (found == names.end()) return std::unexpected("no such file");
+    if (found == names.end()) return failure(ErrorKind::notFound);
     auto existing = names.find(to);
     if (existing != names.end() && existing->second->kind == FileKind::directory) {
-      return std::unexpected("is a directory");
+      return failure(ErrorKind::isDirectory);
     }
     names[to] = found->second;
     names.erase(from);
@@ -199,14 +208,14 @@ class MemoryDisk final : public Disk {
     }
     Result<std::size_t> readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
       if (disk_.beforeRead) disk_.beforeRead(disk_, disk_.bytesRead_);
-      if (node_->kind == FileKind::directory) return std::unexpected("is a directory");
+      if (node_->kind == FileKind::directory) return failure(ErrorKind::isDirectory);
       if (offset >= node_->data.size()) return std::size_t{0};
       const auto position = static_cast<std::size_t>(offset);
       std::size_t n = std::min(buffer.size(), node_->data.size() - position);
       const auto& sizes = disk_.faults.readSizes;
       if (!sizes.empty()) n = std::min(n, sizes[reads_++ % sizes.size()]);
       if (auto at = disk_.faults.failReadAt) {
-        if (position >= *at && n > 0) return std::unexpected("read fault");
+        if (position >= *at && n > 0) return said("read fault");
         n = std::min(n, static_cast<std::size_t>(*at) - position);
       }
       std::copy_n(node_->data.begin() + static_cast<std::ptrdiff_t>(position), n, buffer.begin());
@@ -214,9 +223,9 @@ class MemoryDisk final : public Disk {
       return n;
     }
     Result<DiskFilePtr> reopenForThread() override {
-      if (name_.empty()) return std::unexpected("not opened for reading by a name");
+      if (name_.empty()) return failure(ErrorKind::notOpenedByName);
       if (disk_.resolve(name_) != node_ || node_->kind != FileKind::regular) {
-        return std::unexpected("the name leads to another file now");
+        return failure(ErrorKind::leadsElsewhere);
       }
       ++disk_.reopens_;
       return std::make_unique<File>(disk_, node_, false, name_);
@@ -225,7 +234,7 @@ class MemoryDisk final : public Disk {
       if (disk_.beforeWrite) disk_.beforeWrite(disk_, disk_.bytesWritten_);
       std::size_t n = std::min(data.size(), disk_.faults.writeLimit);
       if (auto at = disk_.faults.failWriteAt) {
-        if (position_ >= *at) return std::unexpected("write fault");
+        if (position_ >= *at) return said("write fault");
         n = std::min(n, static_cast<std::size_t>(*at) - position_);
       }
       // Over what is there, as a real file is written.
@@ -238,23 +247,23 @@ class MemoryDisk final : public Disk {
     Result<FileInfo> info() override { return disk_.infoOf(*node_); }
     Status setLength(std::uint64_t length) override {
       disk_.lengthsSet.push_back(length);
-      if (disk_.faults.failSetLength) return std::unexpected(*disk_.faults.failSetLength);
+      if (disk_.faults.failSetLength) return said(*disk_.faults.failSetLength);
       node_->data.resize(static_cast<std::size_t>(length));
       return {};
     }
     Status cutAtPosition() override {
       disk_.lengthsSet.push_back(position_);
-      if (disk_.faults.failSetLength) return std::unexpected(*disk_.faults.failSetLength);
+      if (disk_.faults.failSetLength) return said(*disk_.faults.failSetLength);
       node_->data.resize(position_);
       return {};
     }
     Status reserve(std::uint64_t length) override {
       disk_.lengthsReserved.push_back(length);
-      if (disk_.faults.failReserve) return std::unexpected(*disk_.faults.failReserve);
+      if (disk_.faults.failReserve) return said(*disk_.faults.failReserve);
       return {};
     }
     Status link(const std::string& name) override {
-      if (disk_.names.contains(name)) return std::unexpected("file exists");
+      if (disk_.names.contains(name)) return said("file exists");
       disk_.names[name] = node_;
       return {};
     }
@@ -268,11 +277,11 @@ class MemoryDisk final : public Disk {
       }
     }
     Status close() override {
-      if (!open_) return std::unexpected("file already closed");
+      if (!open_) return failure(ErrorKind::alreadyClosed);
       open_ = false;
       if (disk_.interruptOwner_ == this) disk_.onInterrupt_ = nullptr;
       if (writing_) node_->claimed = false;
-      if (writing_ && disk_.faults.failClose) return std::unexpected("close fault");
+      if (writing_ && disk_.faults.failClose) return said("close fault");
       return {};
     }
 

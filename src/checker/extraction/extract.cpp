@@ -10,7 +10,12 @@ namespace {
 using platform::Disk;
 using platform::DiskFile;
 using platform::DiskFilePtr;
+using platform::ErrorKind;
+using platform::errorOf;
 using platform::FileKind;
+using platform::otherError;
+
+constexpr const char* kNoByteWritten = "no byte was written";
 
 // The image's bytes, as they come, against those of another file.
 class ImageComparer {
@@ -53,7 +58,7 @@ class ImageComparer {
   bool refill() {
     auto got = file_.readSome(buffer_);
     if (!got) {
-      error_ = "read " + result_.name + ": " + got.error();
+      error_ = operationFailure("read", result_.name, got.error());
       fill_ = 0;
       return false;
     }
@@ -94,6 +99,7 @@ std::string folderOf(const std::string& out) {
 }
 
 constexpr std::string_view kTemporaryPrefix = ".fwSealcheck-";
+constexpr const char* kEveryNameTaken = "every temporary name is taken";
 
 // The temporary name beside OUT: short, so that it is never longer than the
 // longer of OUT and that name, and holding the run's process number.
@@ -176,15 +182,15 @@ class Extraction {
   bool toStandardOutput() const { return toStandardOutput_; }
 
   std::expected<void, Failure> open(const std::vector<std::string>& inputs) {
-    auto refuse = [&](const std::string& why) {
-      return std::unexpected("extract to " + out_ + ": " + why);
+    auto refuse = [&](platform::Error why) {
+      return std::unexpected(operationFailure("extract to", out_, std::move(why)));
     };
     if (toStandardOutput()) {
       auto opened = disk_.openStandardOutput();
       if (!opened) return refuse(opened.error());
       auto info = (*opened)->info();
       if (info && info->kind == FileKind::regular && isInput(disk_, info->identity, inputs)) {
-        return refuse("standard output is one of the inputs");
+        return refuse(otherError("standard output is one of the inputs"));
       }
       file_ = std::move(*opened);
       return {};
@@ -194,14 +200,14 @@ class Extraction {
     // is a link to one (a device, a pipe, a terminal).
     auto info = disk_.nameInfo(out_);
     if (!info) return refuse(info.error());
-    if (info->kind == FileKind::directory) return refuse("is a directory");
-    if (info->kind == FileKind::other) return refuse("not a regular file");
+    if (info->kind == FileKind::directory) return refuse(errorOf(ErrorKind::isDirectory));
+    if (info->kind == FileKind::other) return refuse(errorOf(ErrorKind::notRegularFile));
     if (info->kind == FileKind::symlink && info->hasTarget &&
         info->targetKind != FileKind::regular) {
-      return refuse("this name leads to something that is not a regular file");
+      return refuse(otherError("this name leads to something that is not a regular file"));
     }
     if (auto target = identityOf(disk_, out_); target && isInput(disk_, *target, inputs)) {
-      return refuse("this name leads to an input");
+      return refuse(otherError("this name leads to an input"));
     }
     if (auto usable = disk_.checkOutputName(out_); !usable) return refuse(usable.error());
     removeAbandonedTemporaries(disk_, folderOf(out_));
@@ -220,10 +226,10 @@ class Extraction {
       }
       auto there = disk_.nameInfo(name);
       if (there && there->kind == FileKind::missing) {
-        return std::unexpected("open " + name + ": " + created.error());
+        return std::unexpected(operationFailure("open", name, created.error()));
       }
     }
-    return refuse("every temporary name is taken");
+    return refuse(otherError(kEveryNameTaken));
   }
 
   // The image's space, set aside in the temporary file before it is
@@ -236,7 +242,8 @@ class Extraction {
     while (!data.empty() && !error_) {
       auto wrote = file_->writeSome(data);
       if (!wrote || *wrote == 0) {
-        error_ = "write " + shownName() + ": " + (wrote ? "no byte was written" : wrote.error());
+        error_ = operationFailure("write", shownName(),
+                                  wrote ? otherError(kNoByteWritten) : wrote.error());
         return;
       }
       data = data.subspan(std::min(*wrote, data.size()));
@@ -248,7 +255,9 @@ class Extraction {
     if (toStandardOutput()) {
       committed_ = true;
       auto closed = file_->close();
-      if (!closed) return std::unexpected("close standard output: " + closed.error());
+      if (!closed) {
+        return std::unexpected(operationFailure("close", "standard output", closed.error()));
+      }
       return {};
     }
     if (temporary_.empty()) {
@@ -257,14 +266,14 @@ class Extraction {
     // Renamed while still held: until then, no other run takes the file for
     // a killed run's leftover.
     if (auto renamed = disk_.renameReplacing(temporary_, out_); !renamed) {
-      return std::unexpected("rename " + temporary_ + " " + out_ + ": " + renamed.error());
+      return std::unexpected(operationFailure("rename", temporary_ + " " + out_, renamed.error()));
     }
     committed_ = true;
     file_->setOnInterrupt(out_, platform::OnInterrupt::keep);
     if (auto closed = file_->close(); !closed) {
       // Its bytes may not have reached the disk, so OUT must not keep them.
       (void)disk_.removeName(out_);
-      return std::unexpected("close " + out_ + ": " + closed.error());
+      return std::unexpected(operationFailure("close", out_, closed.error()));
     }
     return {};
   }
@@ -289,10 +298,10 @@ class Extraction {
       file_->setOnInterrupt(name, platform::OnInterrupt::keep);
       auto there = disk_.nameInfo(name);
       if (!there || there->kind == FileKind::missing) {
-        return std::unexpected("link " + name + ": " + linked.error());
+        return std::unexpected(operationFailure("link", name, linked.error()));
       }
     }
-    return std::unexpected("extract to " + out_ + ": every temporary name is taken");
+    return std::unexpected(operationFailure("extract to", out_, otherError(kEveryNameTaken)));
   }
 
   Disk& disk_;
@@ -321,12 +330,12 @@ std::expected<void, Failure> oneImageToExtract(const FileReport& report,
   }
   const std::string valid =
       "cannot tell which image to extract: it is valid as " + describe(report.params) + others;
-  if (differing != 0) return std::unexpected(valid + "; give -s, -t and -e");
+  if (differing != 0) return std::unexpected(refusal(valid + "; give -s, -t and -e"));
   // A layout that was not examined may be valid too, with its own image.
   if (report.unverified != 0) {
-    return std::unexpected(valid + ", and " +
-                           plural(report.unverified, "other layout was", "other layouts were") +
-                           " not examined; give -s, -t and -e");
+    return std::unexpected(refusal(
+        valid + ", and " + plural(report.unverified, "other layout was", "other layouts were") +
+        " not examined; give -s, -t and -e"));
   }
   return {};
 }
@@ -339,7 +348,7 @@ std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport&
   if (options.image) {
     report.image = ImageComparison{*options.image, 0, std::nullopt};
     auto opened = disk.openForReading(*options.image);
-    if (!opened) return std::unexpected("open " + *options.image + ": " + opened.error());
+    if (!opened) return std::unexpected(operationFailure("open", *options.image, opened.error()));
     imageFile = std::move(*opened);
     comparer.emplace(*imageFile, *report.image);
   }
@@ -356,7 +365,7 @@ std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport&
                                   if (extraction && !delayed) extraction->write(piece);
                                 });
   if (!again) return std::unexpected(again.error());
-  if (*again != judged) return std::unexpected(kChanged);
+  if (*again != judged) return std::unexpected(failureOf(FailureKind::fileChanged));
   if (comparer) {
     if (auto compared = comparer->finish(); !compared) return compared;
     if (report.image->firstDifference) {
@@ -371,10 +380,10 @@ std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport&
         verifyInParallel(file, report.params, report.fileLength, 1,
                          [&](std::span<const std::uint8_t> piece) { extraction->write(piece); });
     if (!streamed) return std::unexpected(streamed.error());
-    if (*streamed != judged) return std::unexpected(kChanged);
+    if (*streamed != judged) return std::unexpected(failureOf(FailureKind::fileChanged));
   }
   if (auto now = file.info(); !now || now->size != report.fileLength) {
-    return std::unexpected(kChanged);
+    return std::unexpected(failureOf(FailureKind::fileChanged));
   }
   if (auto committed = extraction->commit(); !committed) return committed;
   report.extractedTo = options.extract;

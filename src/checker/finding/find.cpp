@@ -111,7 +111,7 @@ struct PartLanes {
 Outcome laneValues(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
                    PartLanes& values) {
   platform::PageBuffer memory(kSegmentSize);
-  if (!memory.allocated()) return std::unexpected("out of memory");
+  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
   values.restFrom = range.end;
   for (std::uint64_t begin = range.begin; begin < range.end;) {
     const std::size_t positions = segmentAt(range, begin);
@@ -149,7 +149,7 @@ Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const Fi
     }
   }
   platform::PageBuffer memory(kSegmentSize + 3);
-  if (!memory.allocated()) return std::unexpected("out of memory");
+  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
   // Kept from segment to segment: a run allocates per part, not per segment.
   std::vector<Scanner> scanners;
   std::vector<Scanner*> lanes;
@@ -337,7 +337,7 @@ std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::u
                                                 const ScanStart& start) {
   Sieve sieve(candidates, fileLength, resumed, start);
   platform::PageBuffer memory(kThreadBufferSize);
-  if (!memory.allocated()) return std::unexpected("out of memory");
+  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
   for (std::uint64_t offset = start.position; offset < fileLength && !sieve.settled();) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, fileLength - offset));

@@ -59,7 +59,7 @@ std::expected<Judged, Failure> judgeValid(DiskFile& file, std::uint64_t length,
     if (!pass) return std::unexpected(pass.error());
     verdict = std::move(*pass);
   }
-  if (verdict.faults.total != 0) return std::unexpected(kChanged);
+  if (verdict.faults.total != 0) return std::unexpected(failureOf(FailureKind::fileChanged));
   return Judged{params, std::move(verdict)};
 }
 
