@@ -130,73 +130,108 @@ Outcome laneValues(platform::DiskFile& file, const ScanRequest& request, const F
   return {};
 }
 
-// The positions [range.begin, range.end), from the values of the bytes
-// before; with the lanes' own values when a pass before took them.
+// The lanes of a thread's part, a segment at a time, from the values of the
+// bytes before; with the lanes' own values when a pass before took them.
+// The vectors are kept from segment to segment: a run allocates per part,
+// not per segment.
+class LaneScan {
+ public:
+  LaneScan(const ScanRequest& request, ScanState state, const std::vector<ScanState>& lanesBefore)
+      : request_(request), continuation_(request), state_(state), lanesBefore_(lanesBefore) {
+    scanners_.reserve(kScanLanes);
+  }
+
+  // The positions [begin, begin + positions); the segment holds the last
+  // field's 3 bytes more.
+  void scan(std::span<const std::uint8_t> segment, std::uint64_t begin, std::size_t positions,
+            ScanResult& found) {
+    startLanes(segment, begin, positions, shareLeft(found));
+    // The lanes step together for the length they share; the last one, which
+    // may be longer, takes the rest alone.
+    const std::size_t shared = laneLength(positions, 0);
+    scanTogether(lanes_, data_, shared);
+    const std::size_t rest = positions - kScanLanes * shared;
+    if (rest != 0) {
+      const std::uint8_t* tail = data_.back() + shared;
+      scanTogether({&lanes_.back(), 1}, {&tail, 1}, rest);
+    }
+    for (const Scanner& scanner : scanners_) keepWithin(found, scanner.found(), request_);
+  }
+
+ private:
+  // The lanes share what is left of the thread's share, so that data that
+  // agrees everywhere cannot hold more than it at once.
+  ScanRequest shareLeft(const ScanResult& found) const {
+    ScanRequest share = request_;
+    share.candidatesKept =
+        (request_.candidatesKept - std::min(found.candidates.size(), request_.candidatesKept)) /
+        kScanLanes;
+    share.zeroRunHitsKept =
+        (request_.zeroRunHitsKept - std::min(found.zeroRunHits.size(), request_.zeroRunHitsKept)) /
+        kScanLanes;
+    return share;
+  }
+
+  // A scanner per lane, each from the running values at its start.
+  void startLanes(std::span<const std::uint8_t> segment, std::uint64_t begin, std::size_t positions,
+                  const ScanRequest& share) {
+    scanners_.clear();
+    lanes_.clear();
+    data_.clear();
+    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
+      const std::size_t length = laneLength(positions, l);
+      scanners_.emplace_back(share, ScanStart{begin + at, state_.crc32, state_.sum32});
+      state_ = laneIndex_ < lanesBefore_.size()
+                   ? continuation_.after(state_, lanesBefore_[laneIndex_++], length)
+                   : after(state_, segment.subspan(at, length), request_);
+      data_.push_back(segment.data() + at);
+    }
+    for (Scanner& scanner : scanners_) lanes_.push_back(&scanner);
+  }
+
+  const ScanRequest& request_;
+  Continuation continuation_;
+  ScanState state_;
+  const std::vector<ScanState>& lanesBefore_;
+  std::size_t laneIndex_ = 0;
+  std::vector<Scanner> scanners_;
+  std::vector<Scanner*> lanes_;
+  std::vector<const std::uint8_t*> data_;
+};
+
+// Each layout verified beside the scan fed from the file, from where it was
+// fed to up to `to`.
+Outcome feedFromFile(platform::DiskFile& file, std::vector<Alongside>& alongside,
+                     const std::function<std::uint64_t(const Alongside&)>& to) {
+  for (Alongside& layout : alongside) {
+    auto fed =
+        readRange(file, {layout.fedTo, to(layout)},
+                  [&](std::span<const std::uint8_t> piece) { layout.feed(piece, layout.fedTo); });
+    if (!fed) return fed;
+  }
+  return {};
+}
+
+// The positions [range.begin, range.end), and the layouts beside the scan
+// fed the same segments.
 Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
                   ScanState state, const std::vector<ScanState>& lanesBefore, ScanResult& found,
                   std::vector<Alongside>& alongside) {
-  Continuation continuation(request);
-  std::size_t laneIndex = 0;
-  auto feedFromFile = [&](Alongside& layout, std::uint64_t to) {
-    return readRange(file, {layout.fedTo, to}, [&](std::span<const std::uint8_t> piece) {
-      layout.feed(piece, layout.fedTo);
-    });
-  };
   // Bytes before the part that the scan skipped (a leading run of zeros).
-  for (Alongside& layout : alongside) {
-    if (auto before = feedFromFile(layout, std::min(layout.end, range.begin)); !before) {
-      return before;
-    }
-  }
+  auto toPart = [&](const Alongside& layout) { return std::min(layout.end, range.begin); };
+  if (auto before = feedFromFile(file, alongside, toPart); !before) return before;
   platform::PageBuffer memory(kSegmentSize + 3);
   if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
-  // Kept from segment to segment: a run allocates per part, not per segment.
-  std::vector<Scanner> scanners;
-  std::vector<Scanner*> lanes;
-  std::vector<const std::uint8_t*> data;
-  scanners.reserve(kScanLanes);
+  LaneScan lanes(request, state, lanesBefore);
   for (std::uint64_t begin = range.begin; begin < range.end;) {
     const std::size_t positions = segmentAt(range, begin);
     auto segment = memory.span().first(positions + 3);  // the last field's bytes
     if (auto read = readExactly(file, begin, segment); !read) return read;
-    // The lanes share what is left of the thread's share, so that data that
-    // agrees everywhere cannot hold more than it at once.
-    ScanRequest laneShare = request;
-    laneShare.candidatesKept =
-        (request.candidatesKept - std::min(found.candidates.size(), request.candidatesKept)) /
-        kScanLanes;
-    laneShare.zeroRunHitsKept =
-        (request.zeroRunHitsKept - std::min(found.zeroRunHits.size(), request.zeroRunHitsKept)) /
-        kScanLanes;
-    scanners.clear();
-    lanes.clear();
-    data.clear();
-    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
-      const std::size_t length = laneLength(positions, l);
-      scanners.emplace_back(laneShare, ScanStart{begin + at, state.crc32, state.sum32});
-      state = laneIndex < lanesBefore.size()
-                  ? continuation.after(state, lanesBefore[laneIndex++], length)
-                  : after(state, segment.subspan(at, length), request);
-      data.push_back(segment.data() + at);
-    }
-    for (Scanner& scanner : scanners) lanes.push_back(&scanner);
-    // The lanes step together for the length they share; the last one, which
-    // may be longer, takes the rest alone.
-    const std::size_t shared = laneLength(positions, 0);
-    scanTogether(lanes, data, shared);
-    const std::size_t rest = positions - kScanLanes * shared;
-    if (rest != 0) {
-      const std::uint8_t* tail = data.back() + shared;
-      scanTogether({&lanes.back(), 1}, {&tail, 1}, rest);
-    }
-    for (const Scanner& scanner : scanners) keepWithin(found, scanner.found(), request);
+    lanes.scan(segment, begin, positions, found);
     for (Alongside& layout : alongside) layout.feed(segment, begin);
     begin += positions;
   }
-  for (Alongside& layout : alongside) {
-    if (auto rest = feedFromFile(layout, layout.end); !rest) return rest;
-  }
-  return {};
+  return feedFromFile(file, alongside, [](const Alongside& layout) { return layout.end; });
 }
 
 // The thread's parts of the scan, which end 3 bytes before the file does:
