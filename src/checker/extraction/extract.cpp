@@ -340,17 +340,53 @@ std::expected<void, Failure> oneImageToExtract(const FileReport& report,
   return {};
 }
 
+namespace {
+
+// A pass over the file in order, its image handed to the sink; it must give
+// the verdict the file was judged by.
+std::expected<void, Failure> passAgain(DiskFile& file, const FileReport& report,
+                                       const Verdict& judged, const ImageSink& sink) {
+  auto again = verifyInParallel(file, report.params, report.fileLength, 1, sink);
+  if (!again) return std::unexpected(again.error());
+  if (*again != judged) return std::unexpected(failureOf(FailureKind::fileChanged));
+  return {};
+}
+
+// The image compared with the file given, which is held open from here on.
+struct Comparison {
+  DiskFilePtr imageFile;
+  std::optional<ImageComparer> comparer;
+};
+
+std::expected<void, Failure> openComparison(Disk& disk, const std::string& image,
+                                            FileReport& report, Comparison& comparison) {
+  report.image = ImageComparison{image, 0, std::nullopt};
+  auto opened = disk.openForReading(image);
+  if (!opened) return std::unexpected(operationFailure("open", image, opened.error()));
+  comparison.imageFile = std::move(*opened);
+  comparison.comparer.emplace(*comparison.imageFile, *report.image);
+  return {};
+}
+
+// After the pass: an image that differs is a fault of the file's report.
+std::expected<void, Failure> finishComparison(ImageComparer& comparer, FileReport& report) {
+  if (auto compared = comparer.finish(); !compared) return compared;
+  if (report.image->firstDifference) {
+    report.faults.add({FaultKind::image, 0, *report.image->firstDifference, 0, 0});
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport& report,
                                          const Verdict& judged, const CheckOptions& options,
                                          const std::vector<std::string>& inputs) {
-  DiskFilePtr imageFile;
-  std::optional<ImageComparer> comparer;
+  Comparison comparison;
   if (options.image) {
-    report.image = ImageComparison{*options.image, 0, std::nullopt};
-    auto opened = disk.openForReading(*options.image);
-    if (!opened) return std::unexpected(operationFailure("open", *options.image, opened.error()));
-    imageFile = std::move(*opened);
-    comparer.emplace(*imageFile, *report.image);
+    if (auto opened = openComparison(disk, *options.image, report, comparison); !opened) {
+      return opened;
+    }
   }
   std::optional<Extraction> extraction;
   if (options.extract && report.ok()) {
@@ -358,29 +394,23 @@ std::expected<void, Failure> streamImage(Disk& disk, DiskFile& file, FileReport&
     if (auto opened = extraction->open(inputs); !opened) return opened;
     extraction->reserve(report.imageLength);
   }
+  // Standard output cannot be taken back, so it gets the image only from a
+  // pass after the one that verified it, and that pass must verify too.
   const bool delayed = extraction && extraction->toStandardOutput();
-  auto again = verifyInParallel(file, report.params, report.fileLength, 1,
-                                [&](std::span<const std::uint8_t> piece) {
-                                  if (comparer) comparer->compare(piece);
-                                  if (extraction && !delayed) extraction->write(piece);
-                                });
-  if (!again) return std::unexpected(again.error());
-  if (*again != judged) return std::unexpected(failureOf(FailureKind::fileChanged));
-  if (comparer) {
-    if (auto compared = comparer->finish(); !compared) return compared;
-    if (report.image->firstDifference) {
-      report.faults.add({FaultKind::image, 0, *report.image->firstDifference, 0, 0});
-    }
+  auto passed = passAgain(file, report, judged, [&](std::span<const std::uint8_t> piece) {
+    if (comparison.comparer) comparison.comparer->compare(piece);
+    if (extraction && !delayed) extraction->write(piece);
+  });
+  if (!passed) return passed;
+  if (comparison.comparer) {
+    if (auto finished = finishComparison(*comparison.comparer, report); !finished) return finished;
   }
   if (!extraction || !report.ok()) return {};  // a differing image is not extracted
   if (delayed) {
-    // Standard output cannot be taken back, so it gets the image only from
-    // a pass after the one that verified it, and this pass must verify too.
-    auto streamed =
-        verifyInParallel(file, report.params, report.fileLength, 1,
-                         [&](std::span<const std::uint8_t> piece) { extraction->write(piece); });
-    if (!streamed) return std::unexpected(streamed.error());
-    if (*streamed != judged) return std::unexpected(failureOf(FailureKind::fileChanged));
+    auto streamed = passAgain(file, report, judged, [&](std::span<const std::uint8_t> piece) {
+      extraction->write(piece);
+    });
+    if (!streamed) return streamed;
   }
   if (auto now = file.info(); !now || now->size != report.fileLength) {
     return std::unexpected(failureOf(FailureKind::fileChanged));
