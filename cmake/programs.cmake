@@ -10,7 +10,7 @@ function(fwseal_program target description)
     target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
     set_property(SOURCE ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc APPEND PROPERTY OBJECT_DEPENDS
                  ${FWSEAL_RC_MANIFEST})
-  elseif(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  elseif(NOT FWSEALCODE_SANITIZE)
     # The sanitizers replace operator new; a static libstdc++ would hide it.
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()

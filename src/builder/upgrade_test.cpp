@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format_model.h"
 #include "memory_disk.h"
 
 namespace builder {
@@ -12,53 +13,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using platform::testing::MemoryDisk;
 
-// The model: bit by bit, block by block, from the definition of the format.
-std::uint32_t modelChecksum(const std::string& method, const std::uint8_t* data, std::size_t size) {
-  std::uint32_t value = 0;
-  if (method == "sum32") {
-    for (std::size_t i = 0; i < size; ++i) value += data[i];
-  } else if (method == "crc32") {
-    value = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-      value ^= data[i];
-      for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
-    }
-    value = ~value;
-  }
-  return value;
-}
-
-void appendField(Bytes& out, std::uint32_t value, bool big) {
-  for (int i = 0; i < 4; ++i) {
-    int shift = big ? 24 - 8 * i : 8 * i;
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
+// The model, given the command line's words: a block size of 0 or less
+// writes the image whole.
 Bytes modelFile(const Bytes& image, const std::string& method, bool big, std::int32_t block) {
-  Bytes out;
-  if (block <= 0) {
-    out = image;
-  } else {
-    for (std::size_t at = 0; at < image.size(); at += static_cast<std::size_t>(block)) {
-      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(block), image.size() - at);
-      out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
-                 image.begin() + static_cast<std::ptrdiff_t>(at + n));
-      appendField(out, modelChecksum(method, image.data() + at, n), big);
-    }
-  }
-  appendField(out, modelChecksum(method, image.data(), image.size()), big);
-  return out;
-}
-
-std::string tagOf(const Bytes& file) {
-  static const char* digits = "0123456789abcdef";
-  std::string tag;
-  for (std::size_t i = file.size() - 4; i < file.size(); ++i) {
-    tag += digits[file[i] >> 4];
-    tag += digits[file[i] & 15];
-  }
-  return tag;
+  const model::Method known = method == "sum32"   ? model::Method::sum32
+                              : method == "crc32" ? model::Method::crc32
+                                                  : model::Method::unknown;
+  return model::upgradeFile(image, known, big ? model::ByteOrder::big : model::ByteOrder::little,
+                            block > 0 ? static_cast<std::uint64_t>(block) : 0);
 }
 
 Bytes makeImage(std::size_t size) {
@@ -109,7 +71,7 @@ TEST(ReadBinFile, EveryLayoutMatchesTheModelWhateverTheReadsAndWritesReturn) {
               Outcome got = run(disk, "fw/app.bin", method, big ? "big" : "little", block);
               Bytes expected = modelFile(image, method, big, block);
               std::string finalName =
-                  std::string("app.bin.") + method + "[" + tagOf(expected) + "]";
+                  std::string("app.bin.") + method + "[" + model::tag(expected) + "]";
               std::string where = std::string(method) + (big ? " big" : " little") +
                                   " L=" + std::to_string(length) + " B=" + std::to_string(block) +
                                   " write<=" + std::to_string(writeLimit);
@@ -117,7 +79,7 @@ TEST(ReadBinFile, EveryLayoutMatchesTheModelWhateverTheReadsAndWritesReturn) {
               EXPECT_EQ(disk.content(finalName), expected) << where;
               EXPECT_FALSE(disk.content(std::string("app.bin.") + method)) << where;
               EXPECT_EQ(got.stdoutText, "fw/app.bin " + std::to_string(length) + " " + method +
-                                            " " + tagOf(expected) + "\n")
+                                            " " + model::tag(expected) + "\n")
                   << where;
             }
           }
@@ -199,7 +161,7 @@ TEST(ReadBinFile, AFailedCloseTakesTheFinalNameBack) {
   ASSERT_TRUE(got.result);
   EXPECT_EQ(*got.result, Finish::notRenamed);
   EXPECT_EQ(got.stdoutText,
-            "app.bin 100 sum32 " + tagOf(expected) + "\nclose app.bin.sum32: close fault\n");
+            "app.bin 100 sum32 " + model::tag(expected) + "\nclose app.bin.sum32: close fault\n");
   EXPECT_EQ(disk.content("app.bin.sum32"), expected);
   EXPECT_EQ(disk.names.size(), 2u);
 }
@@ -259,8 +221,8 @@ TEST(ReadBinFile, AnInputReadOnceGetsATrailerOverWhatWasRead) {
     ASSERT_TRUE(got.result) << fatalText(got);
     EXPECT_EQ(opens, 1) << "a pipe cannot be opened a second time";
     EXPECT_TRUE(disk.lengthsReserved.empty()) << "its length is not known before";
-    EXPECT_EQ(disk.content("stdin.crc32[" + tagOf(expected) + "]"), expected);
-    EXPECT_EQ(got.stdoutText, "/dev/stdin 3000 crc32 " + tagOf(expected) + "\n");
+    EXPECT_EQ(disk.content("stdin.crc32[" + model::tag(expected) + "]"), expected);
+    EXPECT_EQ(got.stdoutText, "/dev/stdin 3000 crc32 " + model::tag(expected) + "\n");
   }
 }
 
@@ -326,7 +288,7 @@ TEST(ReadBinFile, WhatWaitsAtTheProvisionalName) {
 TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
   const Bytes image = makeImage(3000);
   const Bytes expected = modelFile(image, "crc32", false, 1024);
-  const std::string finalName = "app.bin.crc32[" + tagOf(expected) + "]";
+  const std::string finalName = "app.bin.crc32[" + model::tag(expected) + "]";
   for (std::size_t leftover : {std::size_t{0}, std::size_t{5}, expected.size(), expected.size() + 1,
                                std::size_t{100000}}) {
     MemoryDisk disk;
@@ -346,7 +308,7 @@ TEST(ReadBinFile, ALeftoverIsWrittenOverAndCutNeverEmptied) {
     Outcome got = run(disk, "fw/app.bin", "crc32", "little", block);
     ASSERT_TRUE(got.result) << fatalText(got);
     const Bytes built = modelFile(image, "crc32", false, block);
-    EXPECT_EQ(disk.content("app.bin.crc32[" + tagOf(built) + "]"), built) << block;
+    EXPECT_EQ(disk.content("app.bin.crc32[" + model::tag(built) + "]"), built) << block;
   }
   // A failed run cuts the file to what it wrote, which gives back the space
   // set aside past it; so does a stop signal.

@@ -19,6 +19,7 @@
 #include "checker/judging/judge.h"
 #include "checker/report.h"
 #include "checker/threads.h"
+#include "format_model.h"
 #include "layout/names.h"
 #include "memory_disk.h"
 
@@ -38,61 +39,17 @@ Bytes randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// ---- The model: bit by bit, block by block, from the format's definition ----
-
-std::uint32_t modelChecksum(Method method, const std::uint8_t* data, std::size_t size) {
-  std::uint32_t value = 0;
-  if (method == Method::sum32) {
-    for (std::size_t i = 0; i < size; ++i) value += data[i];
-    return value;
-  }
-  value = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) {
-    value ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) value = (value >> 1) ^ (0xEDB88320u & (0u - (value & 1u)));
-  }
-  return ~value;
-}
-
-void putField(Bytes& out, std::uint32_t value, ByteOrder order) {
-  for (int i = 0; i < 4; ++i) {
-    const int shift = order == ByteOrder::big ? 24 - 8 * i : 8 * i;
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-std::uint32_t getField(const Bytes& file, std::size_t at, ByteOrder order) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int shift = order == ByteOrder::big ? 24 - 8 * i : 8 * i;
-    value |= std::uint32_t{file[at + static_cast<std::size_t>(i)]} << shift;
-  }
-  return value;
-}
+// ---- The model (tests/support/format_model.h), in the checker's terms -------
 
 Bytes modelUpgradeFile(const Bytes& image, const Params& params) {
-  Bytes file;
-  if (params.blockSize == 0) {
-    file = image;
-  } else {
-    const auto blockSize = static_cast<std::size_t>(params.blockSize);
-    for (std::size_t at = 0; at < image.size(); at += blockSize) {
-      const std::size_t n = std::min(blockSize, image.size() - at);
-      file.insert(file.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
-                  image.begin() + static_cast<std::ptrdiff_t>(at + n));
-      putField(file, modelChecksum(params.method, image.data() + at, n), params.order);
-    }
-  }
-  putField(file, modelChecksum(params.method, image.data(), image.size()), params.order);
-  return file;
+  return model::upgradeFile(image, params.method, params.order, params.blockSize);
 }
 
 // Every fault of the file under the parameters, in file order; the file's
 // length must suit them.
 std::vector<Fault> modelFaults(const Bytes& file, const Params& params) {
   std::vector<Fault> faults;
-  const std::size_t imageLength =
-      static_cast<std::size_t>(layout::imageLengthOf(file.size(), params.blockSize).value());
+  const std::size_t imageLength = model::imageLength(file.size(), params.blockSize).value();
   Bytes image;
   std::size_t at = 0;
   if (params.blockSize == 0) {
@@ -102,16 +59,16 @@ std::vector<Fault> modelFaults(const Bytes& file, const Params& params) {
   for (std::uint64_t block = 0; image.size() < imageLength; ++block) {
     const std::size_t n =
         std::min(static_cast<std::size_t>(params.blockSize), imageLength - image.size());
-    const std::uint32_t computed = modelChecksum(params.method, file.data() + at, n);
+    const std::uint32_t computed = model::checksum(params.method, std::span(file).subspan(at, n));
     image.insert(image.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
                  file.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
-    const std::uint32_t stored = getField(file, at, params.order);
+    const std::uint32_t stored = model::field(file, at, params.order);
     if (stored != computed) faults.push_back({FaultKind::block, block, at, stored, computed});
     at += 4;
   }
-  const std::uint32_t computed = modelChecksum(params.method, image.data(), image.size());
-  const std::uint32_t stored = getField(file, at, params.order);
+  const std::uint32_t computed = model::checksum(params.method, image);
+  const std::uint32_t stored = model::field(file, at, params.order);
   if (stored != computed) faults.push_back({FaultKind::trailer, 0, at, stored, computed});
   return faults;
 }
@@ -230,7 +187,7 @@ TEST(ScanInParallel, FindsWhatOneScannerFinds) {
 TEST(ScanInParallel, TheCrcOfZerosComesBackToZeroOnlyAfterItsPeriod) {
   for (std::size_t n : {0u, 1u, 2u, 7u, 1000u, 4099u}) {
     const Bytes zeros(n, 0);
-    EXPECT_EQ(crc32OfZeros(n), modelChecksum(Method::crc32, zeros.data(), n)) << n;
+    EXPECT_EQ(crc32OfZeros(n), model::checksum(Method::crc32, zeros)) << n;
   }
   EXPECT_EQ(crc32OfZeros(kCrcZeroPeriod), 0u);
   EXPECT_EQ(crc32OfZeros(3 * kCrcZeroPeriod), 0u);
@@ -352,7 +309,7 @@ FileReport check(MemoryDisk& disk, const std::string& name, const CheckOptions& 
 std::string finalName(const Bytes& file, const Params& params) {
   return layout::finalName(
       layout::provisionalName("img.bin", checksum::methodWord(params.method)),
-      layout::checksumTag(getField(file, file.size() - 4, params.order), params.order));
+      layout::checksumTag(model::field(file, file.size() - 4, params.order), params.order));
 }
 
 TEST(Detection, FindsTheLayoutWhateverTheData) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "checksum/checksum.h"
+#include "format_model.h"
 #include "layout/layout.h"
 
 namespace sender {
@@ -162,18 +163,7 @@ Bytes upgradeFileBytes() {
   std::mt19937 random(7);
   Bytes image(1000);
   for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
-  Bytes file;
-  for (std::size_t at = 0; at < image.size(); at += 96) {
-    std::span block = std::span(image).subspan(at, std::min<std::size_t>(96, image.size() - at));
-    file.insert(file.end(), block.begin(), block.end());
-    auto sum =
-        layout::checksumBytes(checksum::compute(Method::crc32, block), layout::ByteOrder::big);
-    file.insert(file.end(), sum.begin(), sum.end());
-  }
-  auto trailer =
-      layout::checksumBytes(checksum::compute(Method::crc32, image), layout::ByteOrder::big);
-  file.insert(file.end(), trailer.begin(), trailer.end());
-  return file;
+  return model::upgradeFile(image, Method::crc32, layout::ByteOrder::big, 96);
 }
 
 const checker::Params kParams{Method::crc32, layout::ByteOrder::big, 96};
@@ -210,9 +200,9 @@ TEST(Sender, HeaderAndFrameBytes) {
   const Bytes start{3, 0, 0, 0, 2, 0, 13, 14};
   ASSERT_EQ(framed.size(), 12u);
   EXPECT_EQ(Bytes(framed.begin(), framed.begin() + 8), start);
-  auto crc =
-      layout::checksumBytes(checksum::compute(Method::crc32, start), layout::ByteOrder::little);
-  EXPECT_EQ(Bytes(framed.begin() + 8, framed.end()), Bytes(crc.begin(), crc.end()));
+  Bytes crc;
+  model::appendField(crc, model::checksum(Method::crc32, start), layout::ByteOrder::little);
+  EXPECT_EQ(Bytes(framed.begin() + 8, framed.end()), crc);
 }
 
 struct Case {
