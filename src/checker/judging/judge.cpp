@@ -7,6 +7,21 @@ namespace {
 
 using platform::DiskFile;
 
+// The full verdict of a layout verified beside the scan; none for others.
+const Verdict* verifiedBesideScan(const Detection& found, const Params& params) {
+  auto known = std::ranges::find(found.verified, params, &std::pair<Params, Verdict>::first);
+  return known == found.verified.end() ? nullptr : &known->second;
+}
+
+// The verdict up to faultLimit faults (see verifyUpTo): the one found beside
+// the scan, which is full, or a pass now.
+std::expected<Verdict, Failure> verdictUpTo(DiskFile& file, std::uint64_t length,
+                                            const Detection& found, const Params& params,
+                                            unsigned threads, std::uint64_t faultLimit) {
+  if (const Verdict* known = verifiedBesideScan(found, params)) return *known;
+  return verifyUpTo(file, params, length, threads, faultLimit);
+}
+
 // The candidates told apart, each at its first fault, so that many of them
 // cost little.
 struct Sorted {
@@ -19,7 +34,7 @@ std::expected<Sorted, Failure> sortOut(DiskFile& file, std::uint64_t length, con
                                        unsigned threads) {
   Sorted sorted{found.proved, {}, {}};
   for (const Params& params : found.toVerify) {
-    auto verdict = verifyUpTo(file, params, length, threads, 1);
+    auto verdict = verdictUpTo(file, length, found, params, threads, 1);
     if (!verdict) return std::unexpected(verdict.error());
     if (verdict->faults.total == 0) {
       sorted.valid.push_back(params);
@@ -32,7 +47,7 @@ std::expected<Sorted, Failure> sortOut(DiskFile& file, std::uint64_t length, con
 }
 
 // The verdict of the valid layout reported: from the pass that sorted it
-// out, from the zero run's proof (a file whose blocks that matter are all
+// out or the scan, from the zero run's proof (a file whose blocks that matter are all
 // valid, with this trailer), or, for one the sieve proved, a pass now.
 std::expected<Judged, Failure> judgeValid(DiskFile& file, std::uint64_t length,
                                           const Detection& found, const Sorted& sorted,
@@ -50,17 +65,10 @@ std::expected<Judged, Failure> judgeValid(DiskFile& file, std::uint64_t length,
     verdict.trailer = layout::storedChecksum(found.trailer, params.order);
     return Judged{params, verdict};
   }
-  Verdict verdict;
-  if (auto known = std::ranges::find(found.verified, params, &std::pair<Params, Verdict>::first);
-      known != found.verified.end()) {
-    verdict = known->second;
-  } else {
-    auto pass = verifyInParallel(file, params, length, threads);
-    if (!pass) return std::unexpected(pass.error());
-    verdict = std::move(*pass);
-  }
-  if (verdict.faults.total != 0) return std::unexpected(failureOf(FailureKind::fileChanged));
-  return Judged{params, std::move(verdict)};
+  auto verdict = verdictUpTo(file, length, found, params, threads, UINT64_MAX);
+  if (!verdict) return std::unexpected(verdict.error());
+  if (verdict->faults.total != 0) return std::unexpected(failureOf(FailureKind::fileChanged));
+  return Judged{params, std::move(*verdict)};
 }
 
 // The best guess at what an invalid file was meant to be: the one with the
@@ -74,7 +82,7 @@ std::expected<std::optional<Judged>, Failure> bestGuess(DiskFile& file, std::uin
   std::optional<Judged> best;
   for (const Params& params : invalid) {
     const std::uint64_t limit = best ? best->verdict.faults.total : UINT64_MAX;
-    auto verdict = verifyUpTo(file, params, length, threads, limit);
+    auto verdict = verdictUpTo(file, length, found, params, threads, limit);
     if (!verdict) return std::unexpected(verdict.error());
     if (verdict->faults.total < limit) best = Judged{params, std::move(*verdict)};
   }
