@@ -7,6 +7,8 @@
 namespace checker {
 namespace {
 
+// The buffer of a thread's pass that reads in order.
+constexpr std::size_t kThreadBufferSize = std::size_t{256} << 10;
 constexpr std::uint64_t kBytesPerThread = std::uint64_t{4} << 20;
 constexpr unsigned kMostThreads = 8;
 

@@ -51,7 +51,4 @@ Outcome readRange(platform::DiskFile& file, const FileRange& range,
 // Equal parts of [begin, end).
 std::vector<FileRange> splitEvenly(std::uint64_t begin, std::uint64_t end, unsigned parts);
 
-// The size of a thread's buffer for a pass that reads in order.
-inline constexpr std::size_t kThreadBufferSize = std::size_t{256} << 10;
-
 }  // namespace checker

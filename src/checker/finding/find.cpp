@@ -371,16 +371,11 @@ std::expected<Sieve::Result, Failure> sieveFile(platform::DiskFile& file, std::u
                                                 const std::vector<Resumed>& resumed,
                                                 const ScanStart& start) {
   Sieve sieve(candidates, fileLength, resumed, start);
-  platform::PageBuffer memory(kThreadBufferSize);
-  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
-  for (std::uint64_t offset = start.position; offset < fileLength && !sieve.settled();) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kThreadBufferSize, fileLength - offset));
-    auto piece = memory.span().first(want);
-    if (auto read = readExactly(file, offset, piece); !read) return std::unexpected(read.error());
-    sieve.feed(piece);
-    offset += want;
-  }
+  auto read = readRange(
+      file, {start.position, fileLength},
+      [&](std::span<const std::uint8_t> piece) { sieve.feed(piece); },
+      [&] { return sieve.settled(); });
+  if (!read) return std::unexpected(read.error());
   return sieve.finish();
 }
 
