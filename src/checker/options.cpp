@@ -53,9 +53,8 @@ cli::Parsed<CheckArguments> parseCheckArguments(const std::vector<std::string>& 
   if (*section) {
     // Read as fwSealcode reads it, so that a file is checked with the block
     // size it was made with.
-    std::optional<std::int32_t> blockSize = cli::parseSection(given.section);
-    if (!blockSize) return cli::usageError(app, cli::badSectionMessage(given.section));
-    options.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
+    options.blockSize = cli::blockSizeOfSection(given.section);
+    if (!options.blockSize) return cli::usageError(app, cli::badSectionMessage(given.section));
   }
   if (*image) options.image = given.image;
   if (*extract) options.extract = given.extract;

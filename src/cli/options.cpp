@@ -195,6 +195,12 @@ std::optional<std::int32_t> parseSection(std::string_view value) {
   return parseInteger(value);
 }
 
+std::optional<std::uint64_t> blockSizeOfSection(std::string_view value) {
+  const std::optional<std::int32_t> size = parseSection(value);
+  if (!size) return std::nullopt;
+  return *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
+}
+
 std::string badSectionMessage(std::string_view value) {
   constexpr const OptionDeclaration& section = kOptions[4];
   static_assert(section.letter == 's');

@@ -33,6 +33,9 @@ ParseResult parseArguments(const std::vector<std::string>& args);
 std::optional<std::int32_t> parseSection(std::string_view value);
 // "[-s|--section] bad integer value [VALUE]"
 std::string badSectionMessage(std::string_view value);
+// The block size that -s VALUE gives a file made with it: 0, whole mode, for
+// 0 or less; none for a value that fwSealcode refuses.
+std::optional<std::uint64_t> blockSizeOfSection(std::string_view value);
 
 // The usage text: usage line, description, one line per option.
 std::string usageText();

@@ -39,9 +39,8 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
   if (*typeOption) given.method = checksum::methodFromWord(type);
   if (*enOption) given.order = layout::byteOrderFromWord(en);
   if (*sectionOption) {
-    std::optional<std::int32_t> blockSize = cli::parseSection(section);
-    if (!blockSize) return cli::usageError(app, cli::badSectionMessage(section));
-    given.blockSize = *blockSize > 0 ? std::uint64_t(*blockSize) : 0;
+    given.blockSize = cli::blockSizeOfSection(section);
+    if (!given.blockSize) return cli::usageError(app, cli::badSectionMessage(section));
   }
   arguments.wait = Milliseconds(std::llround(waitSeconds * 1000));
   return arguments;
