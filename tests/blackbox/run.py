@@ -422,35 +422,84 @@ def normalise(files):
 TESTER = "fwsealcode-tester"
 
 
-def unprivileged_prefix(platform):
-    """How to run without root's rights: (command prefix, (uid, gid) to hand the
-    folder to, or None when no switch is needed), or (None, reason)."""
-    if os.geteuid() != 0:
-        return ([], None), None
-    if not shutil.which("setpriv"):
-        return None, "setpriv is missing"
-    if subprocess.run(["id", "-u", TESTER], capture_output=True).returncode != 0:
-        made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                               TESTER], capture_output=True)
-        if made.returncode != 0:
-            return None, "cannot create the user " + TESTER + ": " + made.stderr.decode().strip()
-    uid = int(subprocess.run(["id", "-u", TESTER], capture_output=True).stdout)
-    gid = int(subprocess.run(["id", "-g", TESTER], capture_output=True).stdout)
-    prefix = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "env",
-              f"HOME={tempfile.gettempdir()}"]
-    if platform == "win32":
-        # Wine wants a prefix owned by the user who runs it.
-        wineprefix = os.path.join(tempfile.gettempdir(), "fwsealcode-wine-tester")
-        os.makedirs(wineprefix, exist_ok=True)
-        os.chown(wineprefix, uid, gid)
-        prefix.append("WINEPREFIX=" + wineprefix)
-        subprocess.run(prefix + [str(ROOT / "tools" / "wine-run"), "wineboot", "--init"],
-                       capture_output=True, timeout=300)
-    return (prefix, (uid, gid)), None
+def reachable_by_all(folder):
+    """Whether a user with no rights of its own can reach into folder."""
+    folder = Path(folder).resolve()
+    return all(os.stat(p).st_mode & 0o001 for p in [folder, *folder.parents])
 
 
-def run_case(case, command, workdir_root, tester):
-    folder = Path(tempfile.mkdtemp(prefix=case.name + ".", dir=workdir_root))
+class Tester:
+    """A user without root's rights, for the cases where permission bits
+    count. It cannot reach a tree in a 0700 folder, so it runs its own copy
+    of the program from a folder of its own, with its own home (and Wine
+    prefix), all of which go when the suite ends."""
+
+    def __init__(self, platform, command):
+        self.platform, self.ids, self.prefix, self.root = platform, None, [], None
+        self.command = command
+        if os.geteuid() != 0:
+            return  # permission bits already count
+        if not shutil.which("setpriv"):
+            raise OSError("setpriv is missing")
+        if subprocess.run(["id", "-u", TESTER], capture_output=True).returncode != 0:
+            made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                                   TESTER], capture_output=True)
+            if made.returncode != 0:
+                raise OSError("cannot create the user " + TESTER + ": " + made.stderr.decode().strip())
+        uid = int(subprocess.run(["id", "-u", TESTER], capture_output=True).stdout)
+        gid = int(subprocess.run(["id", "-g", TESTER], capture_output=True).stdout)
+        self.ids = (uid, gid)
+        temp = tempfile.gettempdir()
+        self.root = Path(tempfile.mkdtemp(prefix="fwsealcode-tester.",
+                                          dir=temp if reachable_by_all(temp) else "/tmp"))
+        os.chmod(self.root, 0o755)
+        home, programs = self.root / "home", self.root / "programs"
+        programs.mkdir(mode=0o755)
+        home.mkdir()
+        os.chown(home, uid, gid)
+        # The program, and Wine's wrapper script, copied where the user reaches them.
+        ours = {str(ROOT / "tools" / "wine-run"), command[-1]}
+        self.command = []
+        for part in command:
+            if part in ours:
+                copy = programs / os.path.basename(part)
+                shutil.copy2(part, copy)
+                os.chmod(copy, 0o755)
+                part = str(copy)
+            self.command.append(part)
+        self.prefix = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "env",
+                       f"HOME={home}", f"TMPDIR={home}"]
+        if platform == "win32":
+            # Wine wants a prefix owned by the user who runs it.
+            wineprefix = home / "wine"
+            self.prefix.append(f"WINEPREFIX={wineprefix}")
+            subprocess.run(self.prefix + [str(programs / "wine-run"), "wineboot", "--init"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+
+    def folder_root(self, workdir_root):
+        return self.root if self.root else workdir_root
+
+    def close(self):
+        if self.root is None:
+            return
+        if self.platform == "win32":
+            wineprefix = self.root / "home" / "wine"
+            if wineprefix.is_dir():
+                server = "server-%x-%x" % (wineprefix.stat().st_dev, wineprefix.stat().st_ino)
+                subprocess.run(self.prefix + ["wineserver", "-k"], capture_output=True, timeout=120)
+                subprocess.run(self.prefix + ["wineserver", "-w"], capture_output=True, timeout=120)
+                servers = Path("/tmp/.wine-%d" % self.ids[0])
+                shutil.rmtree(servers / server, ignore_errors=True)
+                try:
+                    servers.rmdir()
+                except OSError:
+                    pass  # another prefix of this user's is still there
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_case(case, command, workdir_root, tester, renamed):
+    root = tester.folder_root(workdir_root) if case.unprivileged else workdir_root
+    folder = Path(tempfile.mkdtemp(prefix=case.name + ".", dir=root))
     try:
         for rel, content in case.files.items():
             path = folder / rel
@@ -460,17 +509,14 @@ def run_case(case, command, workdir_root, tester):
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_bytes(content)
         if case.unprivileged:
-            prefix, ids = tester
-            if ids:
+            if tester.ids:
                 for path in [folder, *folder.rglob("*")]:
-                    os.lchown(path, *ids)
-            command = prefix + command
+                    os.lchown(path, *tester.ids)
+            command = tester.prefix + tester.command
         if case.setup:
             case.setup(folder)
         if case.renamed_program:
-            copy = folder / ("my tool" + Path(command[-1]).suffix)
-            shutil.copy(command[-1], copy)
-            command = command[:-1] + [str(copy)]
+            command = command[:-1] + [renamed]
         inputs = {rel: (folder / rel).stat().st_mtime_ns for rel, c in case.files.items()
                   if isinstance(c, bytes) and (folder / rel).exists()}
         drive = Path(os.environ["WINEPREFIX"]) / "dosdevices" / "m:" if case.own_drive else None
@@ -492,8 +538,6 @@ def run_case(case, command, workdir_root, tester):
         if not case.streams and proc.stderr != case.stderr:
             problems.append(f"stderr {proc.stderr!r}\n   expected {case.stderr!r}")
         state = snapshot(folder)
-        if case.renamed_program:
-            state.pop(copy.name)
         if state != normalise(case.after):
             problems.append(f"files {state!r}\n   expected {normalise(case.after)!r}")
         # No file keeps space set aside past its end, however the run ended.
@@ -553,25 +597,34 @@ def main():
         print(f"skip {name} ({opts.platform}): {reason}")
     selected = [c for c in applicable if not opts.k or opts.k in c.name]
 
-    tester, why_not = unprivileged_prefix(opts.platform)
-    if tester is None:
-        for case in [c for c in selected if c.unprivileged]:
-            print(f"skip {case.name} ({opts.platform}): cannot drop root's rights: {why_not}")
-            selected.remove(case)
-            skipped += 1
-
     workdir_root = tempfile.mkdtemp(prefix="fwsealcode-blackbox.")
-    os.chmod(workdir_root, 0o755)
+    tester = None
     failed = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-        results = pool.map(lambda c: (c, run_case(c, command, workdir_root, tester)), selected)
-        for case, problems in results:
-            if problems:
-                failed += 1
-                print(f"FAIL {case.name} ({opts.platform}) args={case.args!r}")
-                for p in problems:
-                    print("   " + p)
-    shutil.rmtree(workdir_root, ignore_errors=True)
+    try:
+        try:
+            tester = Tester(opts.platform, command)
+        except OSError as error:
+            for case in [c for c in selected if c.unprivileged]:
+                print(f"skip {case.name} ({opts.platform}): cannot drop root's rights: {error}")
+                selected.remove(case)
+                skipped += 1
+        # Programs are copied before any case runs: a copy written while
+        # another thread forks can be held open for writing by that child,
+        # and running it then fails with ETXTBSY.
+        renamed = os.path.join(workdir_root, "my tool" + Path(exe).suffix)
+        shutil.copy2(exe, renamed)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = pool.map(lambda c: (c, run_case(c, command, workdir_root, tester, renamed)), selected)
+            for case, problems in results:
+                if problems:
+                    failed += 1
+                    print(f"FAIL {case.name} ({opts.platform}) args={case.args!r}")
+                    for p in problems:
+                        print("   " + p)
+    finally:
+        if tester:
+            tester.close()
+        shutil.rmtree(workdir_root, ignore_errors=True)
     if not opts.k and not opts.valgrind:
         problems = console_problems(command, opts.platform)
         selected.append("console")

@@ -121,8 +121,11 @@ def run_recipe(kind, code, env):
 def tracked_copy(source, destination):
     """The tracked tree, as a fresh checkout has it; a tree without git (an
     unpacked source package) is copied whole, but for its build folder."""
-    listed = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True)
-    if listed.returncode != 0:
+    try:
+        listed = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True)
+    except FileNotFoundError:  # no git on this machine
+        listed = None
+    if listed is None or listed.returncode != 0:
         shutil.copytree(source, destination, symlinks=True,
                         ignore=lambda folder, names: ["build"] if Path(folder) == source else [])
         return

@@ -118,8 +118,11 @@ class SerialProxy:
         self.dirs[direction].faults.append((kind, position, argument, every))
 
     def reset(self):
-        """A fresh line: no faults, counts from 0, nothing queued."""
+        """A fresh line: no faults, counts from 0, nothing queued, and nothing
+        left unread on either side from before."""
         with self.lock:
+            termios.tcflush(self.board, termios.TCIFLUSH)
+            termios.tcflush(self._slave, termios.TCIFLUSH)
             for name, d in self.dirs.items():
                 self.dirs[name] = _Direction(name, d.rate)
             self.cut_at = None

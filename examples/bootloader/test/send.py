@@ -2,9 +2,9 @@
 """fwSealsend against the reference bootloader on QEMU's micro:bit, through
 QEMU's pseudo-terminal: natively, or under Wine with a COM port mapped to it.
 A fresh board, a board reset after the sender started, a refusal, a board
-that does not answer, and the time of a 64 KiB upgrade beside the time that
-the same pty takes for the raw bytes.
-Usage: send.py --sender FWSEALSEND [--platform native|win32]
+that does not answer, and a 64 KiB upgrade; with --timed, the time of that
+upgrade beside the time that the same pty takes for the raw bytes.
+Usage: send.py --sender FWSEALSEND [--platform native|win32] [--timed]
 Exit status 77 when arm-none-eabi-gcc or qemu-system-arm is missing."""
 import argparse
 import os
@@ -36,10 +36,8 @@ class PtyBoard:
         self.folder = folder
         monitor = folder / "monitor"
         monitor.unlink(missing_ok=True)
-        self.qemu = subprocess.Popen(
-            ["qemu-system-arm", "-M", "microbit", "-display", "none", "-kernel", str(elf),
-             "-serial", "pty", "-monitor", "unix:%s,server=on,wait=off" % monitor],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.qemu = subprocess.Popen(harness.qemu_command(elf, "pty", monitor),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.path = None
         deadline = time.time() + 30
         while self.path is None and time.time() < deadline:
@@ -49,11 +47,11 @@ class PtyBoard:
                 self.path = found.group(1)
         if self.path is None:
             raise RuntimeError("QEMU gave no pseudo-terminal")
-        self.monitor = harness.Board._connect(monitor)
+        self.monitor = harness.Monitor(monitor)
         self.fd = None
 
     def command(self, text):
-        harness.Board.command(self, text)
+        self.monitor.command(text)
 
     def open(self):
         """The line, for this script's own reads and writes."""
@@ -157,8 +155,8 @@ def booted(board, version):
     """After the sender let go of the line: the board boots that version."""
     board.open()
     try:
-        boot = board.wait_for("BOOT", 15)
-        app = board.wait_for("APP", 5)
+        boot = board.wait_for("BOOT", 60)
+        app = board.wait_for("APP", 30)
     finally:
         board.close_line()
     return boot is not None and app == "APP v%d" % version, (boot, app)
@@ -188,6 +186,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sender", required=True)
     parser.add_argument("--platform", default="native")
+    parser.add_argument("--timed", action="store_true",
+                        help="time 5 sends of 64 KiB beside 5 of the raw bytes (a benchmark, bench/sender_rate.py)")
     args = parser.parse_args()
     if not shutil.which("arm-none-eabi-gcc") or not shutil.which("qemu-system-arm"):
         print("arm-none-eabi-gcc or qemu-system-arm is missing: skipped")
@@ -202,7 +202,7 @@ def main():
             # The raw bytes first, while the board has no image and waits for ever.
             file = sealed(temp, "big.bin.crc32", images["v2 64 KiB"][0], "crc32", "little", 1024)
             data = file.read_bytes()
-            raws = [raw_time(board, data) for _ in range(5)]
+            raws = [raw_time(board, data) for _ in range(5 if args.timed else 0)]
             # A fresh board says WAIT every 2 s until it gets an image.
             v2 = sealed(temp, "v2.bin.crc32", images["v2"][0], "crc32", "big", 1024)
             status, out, err = sender.finish(sender.start(board, v2, "--wait", "20"))
@@ -236,9 +236,9 @@ def main():
             expect(status == 2 and err.strip() != "", "no answer: %d %r" % (status, err))
             board.command("cont")
 
-            # 64 KiB through the pty: the sender's whole run, beside the raw bytes.
+            # 64 KiB through the pty; timed, the sender's whole run beside the raw bytes.
             sends = []
-            for _ in range(5):
+            for _ in range(5 if args.timed else 1):
                 # From the reset, which the sender waits for, to its exit.
                 proc = sender.start(board, file, "-s", "1024", "-t", "crc32", "-e", "little")
                 expect(opened_by_another(board.path), "the sender never opened the port")
@@ -250,9 +250,10 @@ def main():
                 # Booted, so that the next run does not catch this run's last WAIT.
                 ok, lines = booted(board, 2)
                 expect(ok, "after 64 KiB: %r" % (lines,))
-            send, raw = sorted(sends)[2], sorted(raws)[2]
-            print("64 KiB upgrade (%d bytes) through QEMU's pty, %s: fwSealsend %.2f s, raw bytes %.2f s, "
-                  "%.2fx (medians of 5)" % (len(data), args.platform, send, raw, send / raw))
+            if args.timed:
+                send, raw = sorted(sends)[2], sorted(raws)[2]
+                print("64 KiB upgrade (%d bytes) through QEMU's pty, %s: fwSealsend %.2f s, raw bytes %.2f s, "
+                      "%.2fx (medians of 5)" % (len(data), args.platform, send, raw, send / raw))
         finally:
             board.close()
     print("%d failures" % len(failures))

@@ -63,13 +63,19 @@ TIMED = False
 def run(sender, board, proxy, file, *options, during=None, timeout=60, reset=True):
     """One install from a reset; status, stdout, stderr, the time from the
     sender's first byte to its exit, and that exit's time."""
+    if reset:
+        # A board with an image listens only after a reset. It is held until
+        # then, so that nothing it says before the reset (such as the WAIT
+        # after the last install) reaches this sender.
+        board.command("stop")
     proxy.reset()
     if during:
         during(proxy)
     proc = sender.start(Line(proxy.path), file, "--wait", "20", *options)
-    if reset:  # a board with an image listens only after a reset
+    if reset:
         expect(send.opened_by_another(proxy.path), "the sender never opened its port")
         board.command("system_reset")
+        board.command("cont")
     deadline = time.monotonic() + timeout
     while proc.poll() is None and time.monotonic() < deadline:
         time.sleep(0.002)
@@ -87,9 +93,9 @@ def old_image_stays(board, proxy, version, refusal=None):
     said = []
     try:
         if refusal:
-            said.append(line.wait_for(refusal, 10))
+            said.append(line.wait_for(refusal, 60))
         board.command("system_reset")
-        buffer, deadline = b"", time.time() + 20
+        buffer, deadline = b"", time.time() + 60
         while time.time() < deadline and not re.search(rb"APP[^\n]*\n", buffer):
             ready, _, _ = select.select([line.fd], [], [], 0.5)
             if ready:
@@ -161,7 +167,7 @@ def dead_line(sender, board, proxy, small, big, version):
                                        during=lambda p: p.fault(direction, at, "cut"))
         last_answer = proxy.stats(TO_HOST)[1]
         quiet = end - last_answer if last_answer else None
-        expect(status == 2 and quiet is not None and quiet <= 5 and "stopped answering" in err and
+        expect(status == 2 and quiet is not None and (quiet <= 5 or not TIMED) and "stopped answering" in err and
                "stopped at offset" in err,
                "cut %s at %d: %d after %s s %r" % (direction, at, status, quiet, err))
         print("cut %s at byte %d: exit %d %.2f s after the last answer: %s" % (
@@ -177,7 +183,7 @@ def dead_line(sender, board, proxy, small, big, version):
     status, out, err = sender.finish(sender.start(Line(proxy.path), small, "--wait", "2"), timeout=60)
     took = time.monotonic() - start
     board.command("cont")
-    expect(status == 2 and "waiting for WAIT" in err and took < 10,
+    expect(status == 2 and "waiting for WAIT" in err and (took < 10 or not TIMED),
            "no answer: %d in %.1f s %r" % (status, took, err))
 
     # Ctrl-C mid-stream: a non-zero exit; the board refuses the rest and keeps its image.
@@ -186,7 +192,7 @@ def dead_line(sender, board, proxy, small, big, version):
         proc = subprocess.Popen(sender.command + ["--wait", "20", proxy.path, str(big)], cwd=big.parent,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        time.sleep(1.5)
+        expect(send.opened_by_another(proxy.path), "the sender never opened its port")
         board.command("system_reset")
         deadline = time.monotonic() + 20
         while proxy.stats(TO_BOARD)[2] < 17 + 2 * CHUNK and time.monotonic() < deadline:
@@ -202,8 +208,9 @@ def two_senders(sender, board, proxy, small):
     """The port in use is busy, not missing."""
     proxy.reset()
     board.command("stop")
-    first = sender.start(Line(proxy.path), small, "--wait", "8")
-    time.sleep(2 if sender.platform != "win32" else 4)
+    # The first holds the port for 30 s, however long the second takes to start.
+    first = sender.start(Line(proxy.path), small, "--wait", "30")
+    expect(send.opened_by_another(proxy.path), "the first sender never opened its port")
     second = send.Sender.__new__(type(sender))
     second.__dict__.update(sender.__dict__)
     second.link = None
@@ -214,7 +221,7 @@ def two_senders(sender, board, proxy, small):
     out, err = proc.communicate(timeout=60)
     err = err.decode(errors="replace")
     expect(proc.returncode == 2 and "busy" in err, "a second sender: %d %r" % (proc.returncode, err))
-    sender.finish(first, timeout=30)
+    sender.finish(first, timeout=90)
     board.command("cont")
 
 
