@@ -85,22 +85,29 @@ static void nvmc_wait(void) {
   }
 }
 
-void flash_erase_page(uint32_t address) {
+/* The NVMC reports no errors: what the flash holds afterwards is the status. */
+int flash_erase_page(uint32_t address) {
+  uint32_t i;
   NVMC_CONFIG = NVMC_ERASE;
   nvmc_wait();
   NVMC_ERASEPAGE = address;
   nvmc_wait();
   NVMC_CONFIG = NVMC_READ;
   nvmc_wait();
+  for (i = 0; i < FLASH_PAGE_SIZE; i += 4u) {
+    if (REG(address + i) != 0xFFFFFFFFu) return -1;
+  }
+  return 0;
 }
 
-void flash_write_word(uint32_t address, uint32_t value) {
+int flash_write_word(uint32_t address, uint32_t value) {
   NVMC_CONFIG = NVMC_WRITE;
   nvmc_wait();
   REG(address) = value;
   nvmc_wait();
   NVMC_CONFIG = NVMC_READ;
   nvmc_wait();
+  return REG(address) == value ? 0 : -1;
 }
 
 uint32_t timer_now(void) {

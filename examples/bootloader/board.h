@@ -44,9 +44,13 @@ void uart_print_decimal(uint32_t value);
 /* A received byte, or -1 if none came within `ticks` (UART_FOREVER: no limit). */
 int uart_get(uint32_t ticks);
 
-void flash_erase_page(uint32_t address);
+/* Each flash call returns 0 only once the flash, read back, holds what was
+ * asked: a page of 0xFF after an erase, the word after a write. Anything else
+ * (the controller's error, a read-back that differs) is -1, and the caller
+ * treats the operation as failed. */
+int flash_erase_page(uint32_t address);
 /* Words only, at word-aligned addresses, into erased flash. */
-void flash_write_word(uint32_t address, uint32_t value);
+int flash_write_word(uint32_t address, uint32_t value);
 
 /* Timer ticks since board_init; wraps after 268 s, so differences only. */
 uint32_t timer_now(void);

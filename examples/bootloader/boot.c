@@ -30,6 +30,16 @@
  * a frame that pauses, and its rest spoils the next try too. */
 #define RETRY_QUIET FRAME_BYTE_TIME_OUT
 #define QUIET SECONDS(0.2)
+/* A line that is never quiet is dropped for at most this long at a time. */
+#define DRAIN_LIMIT SECONDS(1)
+/* An upgrade that verifies no chunk for this long is refused: noise on the
+ * line never passes a frame's CRC, so it cannot keep the board here. */
+#define STALL SECONDS(2)
+/* After this long from a reset, a board with an image asks for no more
+ * upgrades and boots once the one under way ends, so that it boots within
+ * BOOT_BOUND + STALL + DRAIN_LIMIT and its checks (under 10 s) whatever the
+ * line does, unless an upgrade is making progress. */
+#define BOOT_BOUND SECONDS(5)
 
 static uint32_t le32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -94,23 +104,46 @@ static const meta_record* meta_current(void) {
   return (int32_t)(b->sequence - a->sequence) > 0 ? b : a;
 }
 
-/* Writes the record over the older page, so that the newer one survives a
- * reset in the middle. */
-static void meta_write(uint32_t state, uint32_t length, uint32_t crc) {
+/* The record on the other page, if it is valid. */
+static const meta_record* meta_other(const meta_record* r) {
+  const meta_record* other = r == meta_page(0) ? meta_page(1) : meta_page(0);
+  return r && meta_valid(other) ? other : NULL;
+}
+
+static int meta_is(const meta_record* r, uint32_t state, uint32_t length, uint32_t crc) {
+  return r && meta_valid(r) && r->state == state && r->length == length && r->crc == crc;
+}
+
+/* Writes a record newer than both pages over the page that does not hold
+ * `keep` (the record the board relies on now), so that `keep` survives a
+ * reset in the middle. The record as read back from flash, which must also be
+ * the newest one; or NULL. */
+static const meta_record* meta_write(const meta_record* keep, uint32_t state, uint32_t length,
+                                     uint32_t crc) {
   const meta_record* current = meta_current();
+  const meta_record* target;
   meta_record r;
   uint32_t i, page;
   r.magic = META_MAGIC;
-  r.sequence = current ? current->sequence + 1u : 1u;
+  r.sequence = current ? current->sequence + 1u : 1u; /* current is the newer of the two */
   r.state = state;
   r.length = length;
   r.crc = crc;
   r.check = meta_check(&r);
-  page = current == meta_page(0) ? 1u : 0u;
-  flash_erase_page(META_BASE + page * FLASH_PAGE_SIZE);
-  for (i = 0; i < sizeof r / 4u; i++) {
-    flash_write_word(META_BASE + page * FLASH_PAGE_SIZE + 4u * i, ((const uint32_t*)&r)[i]);
+  if (keep) {
+    page = keep == meta_page(0) ? 1u : 0u;
+  } else {
+    page = current == meta_page(0) ? 1u : 0u;
   }
+  target = meta_page((int)page);
+  if (flash_erase_page(META_BASE + page * FLASH_PAGE_SIZE) != 0) return NULL;
+  for (i = 0; i < sizeof r / 4u; i++) {
+    if (flash_write_word(META_BASE + page * FLASH_PAGE_SIZE + 4u * i, ((const uint32_t*)&r)[i]) !=
+        0) {
+      return NULL;
+    }
+  }
+  return memcmp(target, &r, sizeof r) == 0 && meta_current() == target ? target : NULL;
 }
 
 /* ---- Flash, a word at a time ---- */
@@ -134,11 +167,11 @@ static void slot_flush_word(slot_writer* w) {
   if (w->fill == 0) return;
   while (w->fill < 4) w->word[w->fill++] = 0xFF;
   if (address >= w->erased) {
-    flash_erase_page(address - address % FLASH_PAGE_SIZE);
+    if (flash_erase_page(address - address % FLASH_PAGE_SIZE) != 0) w->failed = 1;
     w->erased = address - address % FLASH_PAGE_SIZE + FLASH_PAGE_SIZE;
   }
   memcpy(&value, w->word, 4);
-  flash_write_word(address, value);
+  if (flash_write_word(address, value) != 0) w->failed = 1;
   if (memcmp(FLASH_AT(address), w->word, 4) != 0) w->failed = 1;
   w->fill = 0;
 }
@@ -155,16 +188,23 @@ static int slot_write(slot_writer* w, const uint8_t* data, uint32_t length) {
   return w->failed ? -1 : 0;
 }
 
-/* Staging into the application slot; 1 if the slot then holds staging's
- * bytes, read back. A copy that did not take is tried again. */
-static int install_copy(uint32_t length) {
+/* Whether the slot at base holds the image that the record describes, read
+ * from flash: its CRC-32, and a vector table that can boot. */
+static int slot_holds(uint32_t base, const meta_record* m) {
+  return m && m->length <= SLOT_SIZE && crc32_of(FLASH_AT(base), m->length) == m->crc &&
+         can_boot(FLASH_AT(base), m->length);
+}
+
+/* Staging into the application slot; 1 if the slot then holds the record's
+ * image, read back. A copy that did not take is tried again. */
+static int install_copy(const meta_record* m) {
   int tries;
   for (tries = 0; tries < TRIES; tries++) {
     slot_writer w;
     slot_begin(&w, APP_BASE);
-    (void)slot_write(&w, FLASH_AT(STAGING_BASE), length); /* length <= SLOT_SIZE */
+    (void)slot_write(&w, FLASH_AT(STAGING_BASE), m->length); /* length <= SLOT_SIZE */
     slot_flush_word(&w);
-    if (memcmp(FLASH_AT(APP_BASE), FLASH_AT(STAGING_BASE), length) == 0) return 1;
+    if (!w.failed && slot_holds(APP_BASE, m)) return 1;
   }
   return 0;
 }
@@ -174,7 +214,8 @@ static int install_copy(uint32_t length) {
 /* What is left of a refused stream or a failed try is read and dropped, until
  * the line is quiet, so that none of it is taken for a command or a frame. */
 static void drain_for(uint32_t quiet) {
-  while (uart_get(quiet) >= 0) {
+  const uint32_t start = timer_now();
+  while (uart_get(quiet) >= 0 && timer_now() - start < DRAIN_LIMIT) {
   }
 }
 
@@ -197,14 +238,25 @@ static fwseal_status timed_feed(fwseal_verifier* v, const uint8_t* data, size_t 
 
 /* The image length that gives a file of `total` bytes with this block size,
  * or -1 if none of at most the slot size (or none that holds a vector
- * table) does. */
+ * table) does. Both are bounded before any arithmetic uses them. */
 static int32_t image_length_of(uint32_t block, uint32_t total) {
   uint32_t n, blocks;
-  if (total < 12) return -1;
+  if (block > MAX_BLOCK || total < 12 || total > 2u * SLOT_SIZE + 4u) return -1;
   blocks = block ? (total - 4u + block + 3u) / (block + 4u) : 0;
   n = total - 4u - 4u * blocks;
   if (n < 8 || n > SLOT_SIZE || (block && (n + block - 1u) / block != blocks)) return -1;
   return (int32_t)n;
+}
+
+/* When the upgrade under way last made progress: its request, its header, or
+ * a chunk that verified. */
+static uint32_t progress_at;
+
+/* A byte of the upgrade within `ticks`, or -1; none once it has stalled. */
+static int upgrade_get(uint32_t ticks) {
+  const uint32_t waited = timer_now() - progress_at;
+  if (waited >= STALL) return -1;
+  return uart_get(ticks < STALL - waited ? ticks : STALL - waited);
 }
 
 /* The header, its fields strict: "FWSL", method (0 sum32, 1 crc32), order
@@ -213,10 +265,11 @@ static int32_t image_length_of(uint32_t block, uint32_t total) {
 static int receive_header(fwseal_params* p) {
   uint8_t h[16];
   int i, c;
-  do c = uart_get(BYTE_TIME_OUT);
+  progress_at = timer_now();
+  do c = upgrade_get(BYTE_TIME_OUT);
   while (c == 'U'); /* a request sent more than once */
   for (i = 0; i < 16; i++) {
-    if (i > 0) c = uart_get(BYTE_TIME_OUT);
+    if (i > 0) c = upgrade_get(BYTE_TIME_OUT);
     if (c < 0) return -1;
     h[i] = (uint8_t)c;
   }
@@ -238,12 +291,12 @@ static int receive_frame(uint32_t offset, uint32_t length) {
   uint32_t i;
   int c;
   for (i = 0; i < 6; i++) {
-    if ((c = uart_get(i == 0 ? FIRST_FRAME_BYTE : FRAME_BYTE_TIME_OUT)) < 0) return 0;
+    if ((c = upgrade_get(i == 0 ? FIRST_FRAME_BYTE : FRAME_BYTE_TIME_OUT)) < 0) return 0;
     head[i] = (uint8_t)c;
   }
   if (le32(head) != offset || (uint32_t)(head[4] | head[5] << 8) != length) return 0;
   for (i = 0; i < length + 4u; i++) {
-    if ((c = uart_get(FRAME_BYTE_TIME_OUT)) < 0) return 0;
+    if ((c = upgrade_get(FRAME_BYTE_TIME_OUT)) < 0) return 0;
     if (i < length) {
       chunk[i] = (uint8_t)c;
     } else {
@@ -308,6 +361,7 @@ static const char* take_header(upgrade* u) {
   u->st.crc = 0xFFFFFFFFu;
   u->pending_fill = 0;
   verifier_ticks = 0;
+  progress_at = timer_now();
   uart_print("READY ");
   uart_print_decimal(CHUNK);
   uart_print("\n");
@@ -315,7 +369,7 @@ static const char* take_header(upgrade* u) {
 }
 
 /* The chunk at offset into `chunk`, asked for up to TRIES times: NULL, or
- * "stream" when every try failed. */
+ * "stream" when every try failed or the upgrade stalled. */
 static const char* fetch_chunk(uint32_t offset, uint32_t n) {
   int tries;
   for (tries = 0; tries < TRIES; tries++) {
@@ -325,6 +379,7 @@ static const char* fetch_chunk(uint32_t offset, uint32_t n) {
     uart_print_decimal(n);
     uart_print("\n");
     if (receive_frame(offset, n)) return NULL;
+    if (timer_now() - progress_at >= STALL) break;
     if (tries + 1 < TRIES) drain_for(RETRY_QUIET); /* the last is drained by the refusal */
   }
   return "stream";
@@ -375,6 +430,7 @@ static const char* receive_file(upgrade* u) {
     const uint32_t n = total - offset < CHUNK ? total - offset : CHUNK;
     refusal = fetch_chunk(offset, n);
     if (!refusal) refusal = verify_chunk(u, offset, n);
+    progress_at = timer_now();
   }
   return refusal;
 }
@@ -391,15 +447,42 @@ static const char* check_staged(upgrade* u) {
   return can_boot(FLASH_AT(STAGING_BASE), u->st.length) ? NULL : "image";
 }
 
-/* STAGED, the copy into the application slot, INSTALLED. */
+/* The record that the board relies on now: it describes the image in the
+ * slot, or the one in staging to copy there. Records are written over the
+ * other page. */
+static const meta_record* in_effect;
+
+static int staging_holds(const meta_record* m) {
+  return slot_holds(STAGING_BASE, m);
+}
+
+/* STAGED, the copy into the application slot, INSTALLED: each record read
+ * back when written and again before the step that relies on it, and the
+ * slot's CRC-32 read from flash against the one that verified. */
 static const char* install(const stager* st) {
-  meta_write(META_STAGED, st->length, ~st->crc);
-  if (!install_copy(st->length)) return "flash"; /* still STAGED: the next boot copies again */
-  meta_write(META_INSTALLED, st->length, ~st->crc);
+  const uint32_t length = st->length, crc = ~st->crc;
+  const meta_record* staged = meta_write(in_effect, META_STAGED, length, crc);
+  const meta_record* installed = NULL;
+  int tries;
+  /* Until the copy starts, the record in effect and its slot are untouched. */
+  if (!staged || meta_current() != staged || !meta_is(staged, META_STAGED, length, crc) ||
+      !staging_holds(staged)) {
+    return "flash";
+  }
+  in_effect = staged;
+  if (!install_copy(staged)) return "flash"; /* still STAGED: the next boot copies again */
+  for (tries = 0; tries < TRIES && !installed; tries++) {
+    installed = meta_write(staged, META_INSTALLED, length, crc);
+  }
+  if (!installed) return "flash"; /* STAGED, and the slot holds it: the next boot records it */
+  in_effect = installed;
+  if (!meta_is(meta_current(), META_INSTALLED, length, crc) || !slot_holds(APP_BASE, installed)) {
+    return "flash";
+  }
   uart_print("INSTALLED ");
-  uart_print_decimal(st->length);
+  uart_print_decimal(length);
   uart_print(" ");
-  uart_print_hex(crc32_of(FLASH_AT(APP_BASE), st->length));
+  uart_print_hex(crc32_of(FLASH_AT(APP_BASE), length));
   uart_print(" ticks ");
   uart_print_decimal(verifier_ticks);
   uart_print("\n");
@@ -419,54 +502,64 @@ static void receive_upgrade(void) {
 
 /* ---- Boot ---- */
 
-static int staging_holds(const meta_record* m) {
-  return crc32_of(FLASH_AT(STAGING_BASE), m->length) == m->crc &&
-         can_boot(FLASH_AT(STAGING_BASE), m->length);
+/* The image a record leads to, if it is whole in the slot and can boot: a
+ * staged image whose copy was cut is copied again, and a slot that does not
+ * match its record is copied again from a staging that does. The record the
+ * slot now matches, or NULL. */
+static const meta_record* usable(const meta_record* m) {
+  if (!m) return NULL;
+  if (m->state == META_STAGED && staging_holds(m)) {
+    const meta_record* installed;
+    if (!slot_holds(APP_BASE, m) && !install_copy(m)) return NULL;
+    installed = meta_write(m, META_INSTALLED, m->length, m->crc);
+    return installed ? installed : m; /* STAGED still says what the slot holds */
+  }
+  if (m->state != META_INSTALLED) return NULL;
+  if (!slot_holds(APP_BASE, m) && staging_holds(m)) (void)install_copy(m);
+  return slot_holds(APP_BASE, m) ? m : NULL;
 }
 
-/* The installed image, if it is whole and can boot: a copy left half-done
- * is finished, and a slot that does not match its record is copied again
- * from a staging that does. */
+/* The installed image: the newest record's, or, when that one leads to no
+ * whole image (a staged image that did not read back), the older one's. */
 static const meta_record* installed_image(void) {
-  const meta_record* m = meta_current();
-  if (m && m->state == META_STAGED && staging_holds(m) && install_copy(m->length)) {
-    meta_write(META_INSTALLED, m->length, m->crc);
-    m = meta_current();
-  }
-  if (!m || m->state != META_INSTALLED) return NULL;
-  if (crc32_of(FLASH_AT(APP_BASE), m->length) != m->crc && staging_holds(m)) {
-    (void)install_copy(m->length);
-  }
-  if (crc32_of(FLASH_AT(APP_BASE), m->length) == m->crc &&
-      can_boot(FLASH_AT(APP_BASE), m->length)) {
-    return m;
-  }
-  return NULL;
+  const meta_record* newest = meta_current();
+  const meta_record* older = meta_other(newest);
+  const meta_record* m = usable(newest);
+  return m ? m : usable(older);
 }
 
 int main(void) {
+  uint32_t reset;
+  int late = 0;
   board_init();
+  reset = timer_now();
   uart_print("fwSeal bootloader\n");
   for (;;) {
     const meta_record* image = installed_image();
-    const uint32_t start = timer_now();
-    int c;
-    uart_print("WAIT\n");
-    /* A moment for the host to ask for an upgrade. Without an image the board
-     * says WAIT again after each moment, so that a host that opens the port
-     * later still hears it. Other bytes, such as the rest of a stream cut by
-     * a reset, are dropped. */
-    do {
-      const uint32_t waited = timer_now() - start;
-      c = -1;
-      if (waited >= WAIT_FOR_REQUEST) break;
-      c = uart_get(WAIT_FOR_REQUEST - waited);
-    } while (c >= 0 && c != 'U');
-    if (c == 'U') {
-      receive_upgrade();
-      continue;
+    in_effect = image;
+    late = late || timer_now() - reset >= BOOT_BOUND;
+    if (!image || !late) {
+      const uint32_t start = timer_now();
+      int c;
+      uart_print("WAIT\n");
+      /* A moment for the host to ask for an upgrade. Without an image the
+       * board says WAIT again after each moment, so that a host that opens
+       * the port later still hears it. Other bytes, such as the rest of a
+       * stream cut by a reset, are dropped. */
+      do {
+        const uint32_t waited = timer_now() - start;
+        c = -1;
+        if (waited >= WAIT_FOR_REQUEST) break;
+        c = uart_get(WAIT_FOR_REQUEST - waited);
+      } while (c >= 0 && c != 'U');
+      if (c == 'U') {
+        receive_upgrade();
+        continue;
+      }
     }
-    if (image && can_boot(FLASH_AT(APP_BASE), image->length)) {
+    /* The slot is judged again right before the jump: it may have changed
+     * during the moment above. */
+    if (image && meta_valid(image) && slot_holds(APP_BASE, image)) {
       uart_print("BOOT ");
       uart_print_decimal(image->length);
       uart_print(" ");

@@ -18,7 +18,11 @@ const char* sim_broken;
 
 static const sim_config* config;
 static jmp_buf power;
-static uint32_t now, idle;
+uint32_t sim_now;
+int sim_installed;
+static uint32_t idle;
+static int line_byte = -1, faulted;
+static uint32_t line_arrival, tear_state;
 static uint8_t input[16 + 8 + 4096];
 static uint32_t input_at, input_fill;
 static char line[80];
@@ -54,11 +58,29 @@ static int record_at(uint32_t page, uint32_t* r) {
   return r[0] == 0x4C415346u && r[5] == ~(r[0] + r[1] + r[2] + r[3] + r[4]) && r[3] <= SLOT_SIZE;
 }
 
+static uint32_t tear_random(void) {
+  tear_state = tear_state * 1103515245u + 12345u;
+  return tear_state >> 8;
+}
+
 int sim_record(uint32_t* r) {
   uint32_t b[6];
   int has_a = record_at(0, r), has_b = record_at(1, b);
   if (has_b && (!has_a || (int32_t)(b[1] - r[1]) > 0)) memcpy(r, b, sizeof b);
   return has_a || has_b;
+}
+
+int sim_can_boot(const uint8_t* image, uint32_t length);
+
+int sim_record_of(uint32_t base, int installed_only) {
+  uint32_t r[6], page;
+  for (page = 0; page < 2; page++) {
+    if (record_at(page, r) && (r[2] == 1 || (r[2] == 2 && !installed_only)) &&
+        sim_crc32(sim_flash + base, r[3]) == r[4] && sim_can_boot(sim_flash + base, r[3])) {
+      return 1;
+    }
+  }
+  return 0;
 }
 
 int sim_can_boot(const uint8_t* image, uint32_t length) {
@@ -67,8 +89,10 @@ int sim_can_boot(const uint8_t* image, uint32_t length) {
          pc - 1 >= APP_BASE && pc - 1 < APP_BASE + length;
 }
 
-static void flash_op(char kind, uint32_t address) {
-  uint32_t r[6];
+static void flash_done(void);
+
+/* 0 to go on with the operation, or -1 when it reports a failure instead. */
+static int flash_op(char kind, uint32_t address, uint32_t value) {
   if (sim_ops == config->cut_at) longjmp(power, SIM_CUT);
   if (address % 4 != 0 || address >= FLASH_SIZE) {
     sim_broken = "an operation outside the flash or unaligned";
@@ -77,8 +101,7 @@ static void flash_op(char kind, uint32_t address) {
   /* The installed image changes only once a verified image that can boot is
    * recorded in staging, and in an upgrade only after its trailer came. */
   if (address >= APP_BASE && address < APP_BASE + SLOT_SIZE && staged < 0) {
-    staged = sim_record(r) && sim_crc32(sim_flash + STAGING_BASE, r[3]) == r[4] &&
-             sim_can_boot(sim_flash + STAGING_BASE, r[3]);
+    staged = sim_record_of(STAGING_BASE, 0);
   }
   if (address >= STAGING_BASE) staged = -1;
   if (address >= APP_BASE && address < APP_BASE + SLOT_SIZE &&
@@ -90,28 +113,57 @@ static void flash_op(char kind, uint32_t address) {
     sim_log[sim_ops].kind = kind;
     sim_log[sim_ops].address = address;
   }
+  if (sim_ops + 1 == config->tear_at) {
+    uint32_t i;
+    tear_state = config->tear_seed;
+    if (kind == 'E') {
+      for (i = 0; i < FLASH_PAGE_SIZE; i += 4) {
+        const uint32_t what = tear_random() % 3;
+        if (what == 0) memset(sim_flash + address + i, 0xFF, 4);
+        if (what == 1) sim_put32(sim_flash + address + i, tear_random());
+      }
+    } else {
+      const uint32_t cleared = ~value & tear_random(); /* some of the bits to clear */
+      sim_put32(sim_flash + address, le32(sim_flash + address) & ~cleared);
+    }
+    longjmp(power, SIM_CUT);
+  }
+  if (sim_ops + 1 == config->fail_at) {
+    flash_done();
+    return -1;
+  }
+  return 0;
 }
 
 static void flash_done(void) {
-  if (sim_ops == config->fault_op) sim_flash[config->fault_address] ^= config->fault_mask;
+  if (sim_ops == config->fault_op && !config->fault_when_waiting) {
+    sim_flash[config->fault_address] ^= config->fault_mask;
+  }
   sim_ops++;
 }
 
-void flash_erase_page(uint32_t address) {
-  flash_op('E', address);
+/* The status is what the flash holds afterwards, read back, as on the board. */
+int flash_erase_page(uint32_t address) {
+  uint32_t i;
   if (address % FLASH_PAGE_SIZE != 0) {
     sim_broken = "an erase not at a page";
     longjmp(power, SIM_BROKE);
   }
+  if (flash_op('E', address, 0) != 0) return -1;
   memset(sim_flash + address, 0xFF, FLASH_PAGE_SIZE);
   flash_done();
+  for (i = 0; i < FLASH_PAGE_SIZE; i++) {
+    if (sim_flash[address + i] != 0xFF) return -1;
+  }
+  return 0;
 }
 
-void flash_write_word(uint32_t address, uint32_t value) {
+int flash_write_word(uint32_t address, uint32_t value) {
   int i;
-  flash_op('W', address);
+  if (flash_op('W', address, value) != 0) return -1;
   for (i = 0; i < 4; i++) sim_flash[address + (uint32_t)i] &= (uint8_t)(value >> (8 * i));
   flash_done();
+  return le32(sim_flash + address) == value ? 0 : -1;
 }
 
 /* The host: 'U' and the header after the first WAIT, then each frame asked for. */
@@ -125,10 +177,11 @@ static void host_hears(const char* text) {
     sim_put32(input + 13, c->file_length);
     input_at = 0;
     input_fill = 17;
-  } else if (strncmp(text, "NEXT ", 5) == 0) {
+  } else if (strncmp(text, "NEXT ", 5) == 0 && c->file) {
     unsigned long offset, length;
     if (sscanf(text + 5, "%lu %lu", &offset, &length) != 2 || length > 4096 ||
         offset + length > c->file_length) {
+      if (c->line) return; /* a request that came from the line's bytes: not the host's to answer */
       sim_broken = "a NEXT that no file answers";
       longjmp(power, SIM_BROKE);
     }
@@ -142,6 +195,19 @@ static void host_hears(const char* text) {
     if (offset + length == c->file_length) sim_trailer_sent = 1;
   } else if (strncmp(text, "INSTALLED", 9) == 0 || strncmp(text, "REJECTED", 8) == 0) {
     snprintf(sim_reply, sizeof sim_reply, "%s", text);
+  }
+  if (strncmp(text, "INSTALLED ", 10) == 0) {
+    /* Only for the image that verified, as the slot holds it and its record says. */
+    unsigned long length, crc;
+    uint32_t r[6];
+    sim_installed = 1;
+    if (sscanf(text + 10, "%lu %lx", &length, &crc) != 2 || length > SLOT_SIZE ||
+        sim_crc32(sim_flash + APP_BASE, (uint32_t)length) != crc || !sim_record(r) || r[2] != 1 ||
+        r[3] != length || r[4] != crc ||
+        (c->file && sim_crc32(sim_flash + STAGING_BASE, r[3]) != crc)) {
+      sim_broken = "INSTALLED for an image that the slot and its record do not hold";
+      longjmp(power, SIM_BROKE);
+    }
   }
 }
 
@@ -173,23 +239,51 @@ void uart_print_decimal(uint32_t value) {
   uart_print(text);
 }
 
+static void check_deadline(void) {
+  if (config->deadline && sim_now > config->deadline) longjmp(power, SIM_LATE);
+}
+
 int uart_get(uint32_t ticks) {
+  if (config->fault_when_waiting && !faulted) {
+    faulted = 1;
+    sim_flash[config->fault_address] ^= config->fault_mask;
+  }
   if (input_at < input_fill) {
     idle = 0;
     return input[input_at++];
   }
+  if (config->line && line_byte < 0) line_byte = config->line(config->line_context, &line_arrival);
+  if (line_byte >= 0 && (ticks == UART_FOREVER || line_arrival - sim_now <= ticks ||
+                         (int32_t)(line_arrival - sim_now) < 0)) {
+    const int byte = line_byte;
+    if ((int32_t)(line_arrival - sim_now) > 0) sim_now = line_arrival;
+    line_byte = -1;
+    idle = 0;
+    check_deadline();
+    return byte;
+  }
   /* Waiting for ever, or a minute of WAIT lines without a jump: idle. */
-  if (ticks == UART_FOREVER || (idle += ticks) > 60u * TICKS_PER_SECOND) longjmp(power, SIM_IDLE);
-  now += ticks;
+  if (ticks == UART_FOREVER || (!config->deadline && (idle += ticks) > 60u * TICKS_PER_SECOND)) {
+    longjmp(power, SIM_IDLE);
+  }
+  sim_now += ticks;
+  check_deadline();
   return -1;
 }
 
 uint32_t timer_now(void) {
-  return ++now;
+  ++sim_now;
+  check_deadline();
+  return sim_now;
 }
 
+/* Every jump must go into a whole image that its record describes. */
 void jump_to(uint32_t base) {
   sim_jump = base;
+  if (base != APP_BASE || !sim_record_of(APP_BASE, 0)) {
+    sim_broken = "a jump into an image that is not whole";
+    longjmp(power, SIM_BROKE);
+  }
   longjmp(power, SIM_JUMPED);
 }
 
@@ -202,6 +296,10 @@ enum sim_end sim_run(const sim_config* c) {
   sim_broken = NULL;
   input_at = input_fill = 0;
   idle = 0;
+  sim_now = 0;
+  sim_installed = 0;
+  line_byte = -1;
+  faulted = 0;
   line_fill = 0;
   asked = sim_trailer_sent = 0;
   staged = -1;

@@ -9,7 +9,11 @@
 
 #include "board.h"
 
-enum sim_end { SIM_CUT = 1, SIM_JUMPED, SIM_IDLE, SIM_BROKE };
+enum sim_end { SIM_CUT = 1, SIM_JUMPED, SIM_IDLE, SIM_BROKE, SIM_LATE };
+
+/* A line that says what it likes: the next byte and the tick (from reset) at
+ * which it arrives, or -1 when it says no more. */
+typedef int (*sim_line_fn)(void* context, uint32_t* arrival);
 
 typedef struct {
   long cut_at; /* the operation the power goes before, or -1 */
@@ -21,6 +25,22 @@ typedef struct {
   long fault_op;
   uint32_t fault_address;
   uint8_t fault_mask;
+  /* 1 + the operation that the power goes inside (0: none): an erase leaves
+   * some words erased and the others old or random, a write clears only some
+   * of its bits. tear_seed picks which. */
+  long tear_at;
+  uint32_t tear_seed;
+  /* 1 + the operation that reports a failure and does nothing (0: none). */
+  long fail_at;
+  /* The fault above happens at the first wait for a byte instead (the
+   * moment a host has to ask for an upgrade), if set. */
+  int fault_when_waiting;
+  /* Bytes from the line besides the host's answers, if set. */
+  sim_line_fn line;
+  void* line_context;
+  /* Ticks from reset after which a run that has not jumped ends as SIM_LATE
+   * (0: a minute of quiet without a jump is SIM_IDLE). */
+  uint32_t deadline;
 } sim_config;
 
 typedef struct {
@@ -39,6 +59,16 @@ extern int sim_trailer_sent;   /* the host sent the frame with the file's end */
 /* CRC-32 as the format has it, for the board's far end and the test alike. */
 uint32_t sim_crc32(const uint8_t* data, uint32_t length);
 void sim_put32(uint8_t* p, uint32_t value); /* little-endian */
+
+/* The simulator's own reading of the newest record (6 words), and of a
+ * vector table. */
+int sim_record(uint32_t* r);
+int sim_can_boot(const uint8_t* image, uint32_t length);
+/* Whether a valid record on either page (INSTALLED only, if asked) describes
+ * the image at base, by its CRC-32, and that image can boot. */
+int sim_record_of(uint32_t base, int installed_only);
+extern uint32_t sim_now;  /* ticks since reset */
+extern int sim_installed; /* the run said INSTALLED */
 
 /* One power-up from reset, to its jump, its cut, or its wait for ever. */
 enum sim_end sim_run(const sim_config* config);

@@ -10,9 +10,6 @@
 
 #include "board_sim.h"
 
-int sim_record(uint32_t* r);
-int sim_can_boot(const uint8_t* image, uint32_t length);
-
 static int failures;
 
 #define CHECK(condition, ...)          \
@@ -63,7 +60,17 @@ typedef struct {
 
 static uint8_t old_image[SLOT_SIZE], new_image[SLOT_SIZE], file[SLOT_SIZE * 2];
 static uint8_t after_install[FLASH_SIZE], after_boot[FLASH_SIZE], clean[FLASH_SIZE];
-static const sim_config quiet = {-1, NULL, 0, 0, -1, 0, 0};
+/* A run with no cut and no fault; an install of `file` if it is given. */
+static sim_config run_of(const uint8_t* upgrade, uint32_t block) {
+  sim_config c;
+  memset(&c, 0, sizeof c);
+  c.cut_at = c.fault_op = -1;
+  c.file = upgrade;
+  c.block_size = block;
+  return c;
+}
+
+static sim_config quiet;
 
 static void save(uint8_t* to) {
   memcpy(to, sim_flash, FLASH_SIZE);
@@ -85,17 +92,17 @@ static long clean_boot(const install_case* c, const char* after, long n, long m,
   CHECK(end == SIM_JUMPED && sim_jump == APP_BASE, "%s, %s %ld/%ld: no jump (%d, %s)", c->what,
         after, n, m, end, sim_broken ? sim_broken : "");
   CHECK(image != NULL, "%s, %s %ld/%ld: the slot holds neither image", c->what, after, n, m);
-  CHECK(sim_record(r) && r[2] == 1 && r[3] == c->length && image &&
-            r[4] == sim_crc32(image, c->length),
-        "%s, %s %ld/%ld: the record does not match the slot", c->what, after, n, m);
+  (void)r;
+  CHECK(image && sim_record_of(APP_BASE, 1), "%s, %s %ld/%ld: no record matches the slot", c->what,
+        after, n, m);
   CHECK(!must_be_new || image == new_image, "%s, %s %ld/%ld: the old image after INSTALLED",
         c->what, after, n, m);
   return ops;
 }
 
 static void power_cuts(const install_case* c) {
-  sim_config install = {-1, file, 0, 0, -1, 0, 0};
-  long total, n, runs = 0;
+  sim_config install = run_of(file, 0);
+  long total, n, runs = 0, tears = 0;
   memset(sim_flash, 0xFF, FLASH_SIZE);
   make_image(old_image, c->length, 1);
   make_image(new_image, c->length, 2);
@@ -121,6 +128,17 @@ static void power_cuts(const install_case* c) {
     save(after_install);
     ops = clean_boot(c, "cut", n, 0, installed);
     runs++;
+    if (n < total) { /* the power goes inside the operation instead */
+      load(clean);
+      install.cut_at = -1;
+      install.tear_at = n + 1;
+      install.tear_seed = (uint32_t)n;
+      CHECK(sim_run(&install) == SIM_CUT, "%s: tear %ld: %s", c->what, n,
+            sim_broken ? sim_broken : "ends otherwise");
+      (void)clean_boot(c, "tear", n, 0, 0);
+      install.tear_at = 0;
+      tears++;
+    }
     /* A boot that finished a copy: cut it too, at points spread over it,
      * then once more during the boot after that. */
     for (m = 0; m < ops && !c->samples; m += ops / 7 + 1) {
@@ -141,28 +159,36 @@ static void power_cuts(const install_case* c) {
       runs++;
     }
   }
-  printf("%-44s %ld flash operations, %ld runs cut\n", c->what, total, runs);
+  printf("%-44s %ld flash operations, %ld runs cut, %ld torn\n", c->what, total, runs, tears);
 }
 
 /* Faults of the flash during an install: where and when a bit changes. */
 typedef struct {
   const char* what;
-  char kind;      /* the operation that the fault follows: 'S' a staging write, 'A' a slot write */
-  uint32_t which; /* its address, from the base */
-  uint32_t address;  /* the byte that changes, from the same base */
-  const char* reply; /* what the install says */
-  int early;         /* said before the host was asked for the file's end */
-  int new_boots;     /* then the new image boots */
+  /* The operation that the fault follows: 'S' a staging write, 'A' a slot
+   * write (which: its address from the base), 'M' a record operation (which:
+   * its index among them; record writes are an erase and 6 words). */
+  char kind;
+  uint32_t which;
+  uint32_t base, address; /* the byte that changes */
+  const char* reply;      /* what the install says */
+  int early;              /* said before the host was asked for the file's end */
+  int new_boots;          /* then the new image boots */
 } fault_case;
 
 static void faults(void) {
   static const fault_case rows[] = {
-      {"a staging write that does not take", 'S', 400, 401, "REJECTED flash", 1, 0},
-      {"a bit of staging changes after its block verified", 'S', 2048, 10, "REJECTED flash", 0, 0},
-      {"a bit of the slot changes after its copy", 'A', 2048, 10, "INSTALLED", 0, 1},
+      {"a staging write that does not take", 'S', 400, STAGING_BASE, 401, "REJECTED flash", 1, 0},
+      {"a bit of staging changes after its block verified", 'S', 2048, STAGING_BASE, 10,
+       "REJECTED flash", 0, 0},
+      {"a bit of the slot changes after its copy", 'A', 2048, APP_BASE, 10, "INSTALLED", 0, 1},
+      {"a bit of staging changes after STAGED, before the copy", 'M', 6, STAGING_BASE, 10,
+       "REJECTED flash", 0, 0},
+      {"a bit of the slot changes after the copy's compare", 'M', 7, APP_BASE, 10, "REJECTED flash",
+       0, 1},
   };
   static const install_case c = {"faults", 3072, 1024, 0};
-  sim_config install = {-1, file, 0, 1024, -1, 0, 0};
+  sim_config install = run_of(file, 1024);
   size_t i;
   memset(sim_flash, 0xFF, FLASH_SIZE);
   make_image(old_image, c.length, 1);
@@ -175,22 +201,25 @@ static void faults(void) {
     const fault_case* f = &rows[i];
     const uint32_t base = f->kind == 'S' ? STAGING_BASE : APP_BASE;
     long op;
+    uint32_t records = 0;
     char reply[sizeof sim_reply];
     load(clean);
     install.fault_op = -1;
     (void)sim_run(&install);
     for (op = 0; op < sim_ops; op++) {
-      if (sim_log[op].kind == 'W' && sim_log[op].address == base + f->which) break;
+      if (f->kind == 'M' && sim_log[op].address >= META_BASE && records++ == f->which) break;
+      if (f->kind != 'M' && sim_log[op].kind == 'W' && sim_log[op].address == base + f->which)
+        break;
     }
     load(clean);
     install.fault_op = op;
-    install.fault_address = base + f->address;
+    install.fault_address = f->base + f->address;
     install.fault_mask = 0x04;
     (void)sim_run(&install);
     memcpy(reply, sim_reply, sizeof reply);
     CHECK(!f->early || !sim_trailer_sent, "%s: refused only at the end", f->what);
     CHECK(strncmp(sim_reply, f->reply, strlen(f->reply)) == 0, "%s: %s", f->what, sim_reply);
-    if (f->new_boots) { /* and says the CRC-32 of what the slot holds, the image's */
+    if (f->new_boots && f->reply[0] == 'I') { /* and says the CRC-32 of what the slot holds */
       char installed[sizeof sim_reply];
       snprintf(installed, sizeof installed, "INSTALLED %lu %08lx", (unsigned long)c.length,
                (unsigned long)sim_crc32(new_image, c.length));
@@ -225,6 +254,181 @@ static void faults(void) {
   }
 }
 
+/* An install of the new image over the old, 3 KiB in crc32 blocks of 1024,
+ * from a flash that holds the old one; the operations it takes. */
+static const install_case small = {"3 KiB", 3072, 1024, 0};
+static sim_config small_install;
+
+static long prepare_small(void) {
+  sim_config first = run_of(file, 1024);
+  memset(sim_flash, 0xFF, FLASH_SIZE);
+  make_image(old_image, small.length, 1);
+  make_image(new_image, small.length, 2);
+  first.file_length = seal(old_image, small.length, small.block, file);
+  (void)sim_run(&first);
+  save(clean);
+  small_install = first;
+  small_install.file_length = seal(new_image, small.length, small.block, file);
+  (void)sim_run(&small_install);
+  load(clean);
+  return sim_ops;
+}
+
+/* A bit lost or gained in each word of each record right after it is
+ * written; then the install goes on, and is cut at points after the fault.
+ * Every clean boot after that starts a whole image whose record matches. */
+static void record_faults(void) {
+  const long total = prepare_small();
+  const int before = failures;
+  long op, runs = 0;
+  for (op = 0; op < total; op++) {
+    int gained;
+    if (sim_log[op].kind != 'W' || sim_log[op].address < META_BASE) continue;
+    for (gained = 0; gained < 2; gained++) {
+      sim_config run = small_install;
+      long cut;
+      /* One bit of the word flips: lost where it was set, gained where not. */
+      run.fault_op = op;
+      run.fault_address = sim_log[op].address + (uint32_t)(op % 4);
+      run.fault_mask = gained ? 0x80 : 0x01;
+      for (cut = op + 1; cut <= total + 1; cut += (cut < op + 40 ? 1 : 97)) {
+        load(clean);
+        run.cut_at = cut;
+        (void)sim_run(&run);
+        CHECK(sim_broken == NULL, "record fault at %ld, cut %ld: %s", op, cut, sim_broken);
+        CHECK(sim_reply[0] == 0 || strncmp(sim_reply, "REJECTED flash", 14) == 0 ||
+                  strncmp(sim_reply, "INSTALLED", 9) == 0,
+              "record fault at %ld: %s", op, sim_reply);
+        (void)clean_boot(&small, "record fault", op, cut, 0);
+        runs++;
+      }
+    }
+  }
+  printf("%-52s %ld runs, %d failed\n", "a bit lost or gained in a record, then cuts", runs,
+         failures - before);
+}
+
+/* Each operation of an install reports a failure in turn: the install says
+ * REJECTED flash (or INSTALLED, when the failure was repaired), and a clean
+ * boot starts a whole image whose record matches. */
+static void flash_failures(void) {
+  const long total = prepare_small();
+  const int before = failures;
+  long op;
+  for (op = 0; op < total; op++) {
+    sim_config run = small_install;
+    load(clean);
+    run.fail_at = op + 1;
+    (void)sim_run(&run);
+    CHECK(sim_broken == NULL, "a failure at %ld: %s", op, sim_broken);
+    CHECK(strncmp(sim_reply, "REJECTED flash", 14) == 0 || strncmp(sim_reply, "INSTALLED", 9) == 0,
+          "a failure at %ld: %s", op, sim_reply);
+    (void)clean_boot(&small, "a failed operation", op, 0, 0);
+  }
+  printf("%-52s %ld runs, %d failed\n", "each flash operation fails in turn", total,
+         failures - before);
+}
+
+/* A line that says `prefix`, then `noise` over and over, a byte every `gap`
+ * ticks, for ever. */
+typedef struct {
+  const uint8_t* prefix;
+  uint32_t prefix_length;
+  const uint8_t* noise;
+  uint32_t noise_length, gap, at, sent;
+} noisy_line;
+
+static int noisy(void* context, uint32_t* arrival) {
+  noisy_line* n = context;
+  const uint32_t i = n->sent++;
+  n->at += n->gap;
+  *arrival = n->at;
+  if (i < n->prefix_length) return n->prefix[i];
+  if (n->noise_length == 0) return -1;
+  return n->noise[(i - n->prefix_length) % n->noise_length];
+}
+
+#define MS(ms) ((uint32_t)((ms) * (TICKS_PER_SECOND / 1000u)))
+
+/* What the line does after a reset can keep a board with a valid image
+ * from booting it for at most 10 s; a header whose fields would overflow
+ * the board's arithmetic is refused. */
+static void lines(void) {
+  static uint8_t header[17] = {'U', 'F', 'W', 'S', 'L', 1, 0, 0, 0};
+  static const uint8_t some[] = {0x55, 0x00, 0xA5, 0x5A, 0xFF, 0x12, 'U', 'U', 0x80, 0x7E};
+  static const uint8_t dots[] = {'.'};
+  typedef struct {
+    const char* what;
+    const uint8_t* prefix;
+    uint32_t prefix_length;
+    const uint8_t* noise;
+    uint32_t noise_length, gap;
+  } row;
+  static const row rows[] = {
+      {"a byte every 45 ms after a request and a header", header, 17, dots, 1, MS(45)},
+      {"a byte every 190 ms after a refused header", header, 9, dots, 1, MS(190)},
+      {"noise with U in it every 1 ms from the reset", NULL, 0, some, sizeof some, MS(1)},
+      {"U every 10 ms", NULL, 0, some + 6, 1, MS(10)},
+  };
+  size_t i;
+  (void)prepare_small();
+  sim_put32(header + 9, 1024);
+  sim_put32(header + 13, 3084);
+  for (i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+    noisy_line line = {rows[i].prefix,
+                       rows[i].prefix_length,
+                       rows[i].noise,
+                       rows[i].noise_length,
+                       rows[i].gap,
+                       0,
+                       0};
+    sim_config run = quiet;
+    enum sim_end end;
+    load(clean);
+    run.line = noisy;
+    run.line_context = &line;
+    run.deadline = 10u * TICKS_PER_SECOND;
+    end = sim_run(&run);
+    CHECK(end == SIM_JUMPED && memcmp(sim_flash + APP_BASE, old_image, small.length) == 0,
+          "%s: %s after %.1f s (%s)", rows[i].what, end == SIM_LATE ? "no boot" : "no jump",
+          sim_now / (double)TICKS_PER_SECOND, sim_broken ? sim_broken : sim_reply);
+    printf("%-52s boots after %.2f s\n", rows[i].what, sim_now / (double)TICKS_PER_SECOND);
+  }
+  { /* block size 0xfffffffc: block + 4 is 0 */
+    static const uint32_t blocks[] = {0xFFFFFFFCu, 0xFFFFFFFFu, 0x80000000u, 4097u};
+    size_t k;
+    for (k = 0; k < sizeof blocks / sizeof blocks[0]; k++) {
+      noisy_line line = {header, 17, dots, 1, MS(1), 0, 0};
+      sim_config run = quiet;
+      load(clean);
+      sim_put32(header + 9, blocks[k]);
+      sim_put32(header + 13, 0xFFFFFFF0u);
+      line.noise_length = 0; /* the header only */
+      line.prefix_length = 17;
+      run.line = noisy;
+      run.line_context = &line;
+      run.deadline = 10u * TICKS_PER_SECOND;
+      (void)sim_run(&run);
+      CHECK(strcmp(sim_reply, "REJECTED parameters") == 0, "block size %08lx: %s",
+            (unsigned long)blocks[k], sim_reply);
+    }
+    printf("%-52s %s\n", "block sizes whose arithmetic would overflow", "REJECTED parameters");
+  }
+  { /* The slot changes while the board waits for a request, after its check. */
+    sim_config run = quiet;
+    enum sim_end end;
+    load(clean);
+    run.fault_when_waiting = 1;
+    run.fault_address = APP_BASE + 100;
+    run.fault_mask = 0x08;
+    end = sim_run(&run);
+    CHECK(sim_broken == NULL && (end == SIM_JUMPED || end == SIM_IDLE),
+          "the slot changes during WAIT: %s", sim_broken ? sim_broken : "ends otherwise");
+    printf("%-52s %s\n", "the slot changes during WAIT, after the check",
+           end == SIM_JUMPED ? "copied again, then the jump" : "no jump");
+  }
+}
+
 int main(void) {
   static const install_case installs[] = {
       {"3 KiB, crc32 in blocks of 1024", 3072, 1024, 0},
@@ -232,8 +436,12 @@ int main(void) {
       {"64 KiB, crc32 in blocks of 1024, 200 cuts", SLOT_SIZE, 1024, 200},
   };
   size_t i;
+  quiet = run_of(NULL, 0);
   for (i = 0; i < sizeof installs / sizeof installs[0]; i++) power_cuts(&installs[i]);
   faults();
+  record_faults();
+  flash_failures();
+  lines();
   printf("%d failures\n", failures);
   return failures ? 1 : 0;
 }

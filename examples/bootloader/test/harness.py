@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 from pathlib import Path
@@ -183,6 +184,26 @@ class Board:
             expect(misbehave is not None or len(sent) == 10 + size, "more sent than asked")
             self.uart.sendall(sent)
 
+    def boots_through_noise(self, header, gap, noise, refused):
+        """Sends U and the header (a bad one if refused), then noise, a byte
+        every gap seconds, until the board says BOOT: that line, or None if
+        it did not in 120 s. The board's own time counts guest time, so the
+        bound it keeps is the simulator's to show; this shows that it boots."""
+        stop = threading.Event()
+
+        def talk():
+            self.uart.sendall(b"U" + (header[:4] + b"\x01\x00\x00\x00" + b"." * 8 if refused else header))
+            while not stop.wait(gap):
+                self.uart.sendall(noise)
+
+        sender = threading.Thread(target=talk, daemon=True)
+        sender.start()
+        try:
+            return self.wait_for("BOOT", timeout=120)
+        finally:
+            stop.set()
+            sender.join()
+
     def boots(self):
         """After a reset: the BOOT line and the application's."""
         boot = self.wait_for("BOOT ", timeout=60)
@@ -292,6 +313,15 @@ def cases(board, tool, images, folder):
         ("a frame sent twice", "v2 4 KiB", "crc32", "little", 100, ("host", "double"), "INSTALLED"),
         ("3 failed tries of one chunk", "v1 4 KiB", "crc32", "little", 1024, ("host", "always"),
          "REJECTED stream"),
+        ("block size 0xfffffffc (block + 4 is 0)", "v1", "crc32", "little", 1024,
+         ("header", 8, b"\xfc\xff\xff\xff"), "REJECTED parameters"),
+        # A line that is never quiet: the board boots its image while it goes on.
+        ("a byte every 45 ms after a request and a header", "v1", "crc32", "little", 1024,
+         ("noise", 0.045, b"."), "BOOT"),
+        ("a byte every 190 ms after a refused header", "v1", "crc32", "little", 1024,
+         ("noise", 0.19, b"."), "BOOT"),
+        ("noise with U in it every 2 ms", "v1", "crc32", "little", 1024,
+         ("noise", 0.002, b"U\x00\xa5Z\xff\x12UU\x80~"), "BOOT"),
     ]
     running = None
     for what, name, method, order, block, damage, reply_starts in rows:
@@ -329,8 +359,12 @@ def cases(board, tool, images, folder):
         elif kind == "host":
             misbehave = MISBEHAVE[at]
         start = time.time()
-        reply = board.upgrade(bytes(data), method, order, block, prefix=prefix, header=header,
-                              stop_after=stop, misbehave=misbehave)
+        if kind == "noise":
+            reply = board.boots_through_noise(header if damage[2] == b"." else b"", at, damage[2],
+                                              refused=at > 0.1)
+        else:
+            reply = board.upgrade(bytes(data), method, order, block, prefix=prefix, header=header,
+                                  stop_after=stop, misbehave=misbehave)
         took = time.time() - start
         installed = reply_starts == "INSTALLED"
         expect(reply is not None and reply.startswith(reply_starts),
