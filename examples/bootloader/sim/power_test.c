@@ -394,25 +394,28 @@ static void lines(void) {
           sim_now / (double)TICKS_PER_SECOND, sim_broken ? sim_broken : sim_reply);
     printf("%-52s boots after %.2f s\n", rows[i].what, sim_now / (double)TICKS_PER_SECOND);
   }
-  { /* block size 0xfffffffc: block + 4 is 0 */
-    static const uint32_t blocks[] = {0xFFFFFFFCu, 0xFFFFFFFFu, 0x80000000u, 4097u};
+  { /* Fields at their edges; block size 0xfffffffc makes block + 4 zero. */
+    static const uint32_t blocks[] = {0xFFFFFFFCu, 0xFFFFFFFFu, 0x80000000u, 4097u,
+                                      0u,          0u,          1u,          4096u};
+    static const uint32_t totals[] = {0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFF0u, 3084u,
+                                      0xFFFFFFFFu, 11u,         0x7FFFFFFFu, 2u * SLOT_SIZE + 5u};
     size_t k;
     for (k = 0; k < sizeof blocks / sizeof blocks[0]; k++) {
       noisy_line line = {header, 17, dots, 1, MS(1), 0, 0};
       sim_config run = quiet;
       load(clean);
       sim_put32(header + 9, blocks[k]);
-      sim_put32(header + 13, 0xFFFFFFF0u);
+      sim_put32(header + 13, totals[k]);
       line.noise_length = 0; /* the header only */
       line.prefix_length = 17;
       run.line = noisy;
       run.line_context = &line;
       run.deadline = 10u * TICKS_PER_SECOND;
       (void)sim_run(&run);
-      CHECK(strcmp(sim_reply, "REJECTED parameters") == 0, "block size %08lx: %s",
-            (unsigned long)blocks[k], sim_reply);
+      CHECK(strcmp(sim_reply, "REJECTED parameters") == 0, "block size %08lx, length %08lx: %s",
+            (unsigned long)blocks[k], (unsigned long)totals[k], sim_reply);
     }
-    printf("%-52s %s\n", "block sizes whose arithmetic would overflow", "REJECTED parameters");
+    printf("%-52s %s\n", "header fields at their edges, or that overflow", "REJECTED parameters");
   }
   { /* The slot changes while the board waits for a request, after its check. */
     sim_config run = quiet;
