@@ -162,6 +162,26 @@ static void power_cuts(const install_case* c) {
   printf("%-44s %ld flash operations, %ld runs cut, %ld torn\n", c->what, total, runs, tears);
 }
 
+/* An install of the new image over the old, 3 KiB in crc32 blocks of 1024,
+ * from a flash that holds the old one; the operations it takes. */
+static const install_case small = {"3 KiB", 3072, 1024, 0};
+static sim_config small_install;
+
+static long prepare_small(void) {
+  sim_config first = run_of(file, 1024);
+  memset(sim_flash, 0xFF, FLASH_SIZE);
+  make_image(old_image, small.length, 1);
+  make_image(new_image, small.length, 2);
+  first.file_length = seal(old_image, small.length, small.block, file);
+  (void)sim_run(&first);
+  save(clean);
+  small_install = first;
+  small_install.file_length = seal(new_image, small.length, small.block, file);
+  (void)sim_run(&small_install);
+  load(clean);
+  return sim_ops;
+}
+
 /* Faults of the flash during an install: where and when a bit changes. */
 typedef struct {
   const char* what;
@@ -188,15 +208,10 @@ static void faults(void) {
        0, 1},
   };
   static const install_case c = {"faults", 3072, 1024, 0};
-  sim_config install = run_of(file, 1024);
+  sim_config install;
   size_t i;
-  memset(sim_flash, 0xFF, FLASH_SIZE);
-  make_image(old_image, c.length, 1);
-  make_image(new_image, c.length, 2);
-  install.file_length = seal(old_image, c.length, c.block, file);
-  (void)sim_run(&install);
-  save(clean);
-  install.file_length = seal(new_image, c.length, c.block, file);
+  (void)prepare_small();
+  install = small_install;
   for (i = 0; i < sizeof rows / sizeof rows[0]; i++) {
     const fault_case* f = &rows[i];
     const uint32_t base = f->kind == 'S' ? STAGING_BASE : APP_BASE;
@@ -252,26 +267,6 @@ static void faults(void) {
     CHECK(sim_run(&quiet) == SIM_IDLE, "a record of an image that cannot boot: %s",
           sim_jump ? "a jump" : "no wait");
   }
-}
-
-/* An install of the new image over the old, 3 KiB in crc32 blocks of 1024,
- * from a flash that holds the old one; the operations it takes. */
-static const install_case small = {"3 KiB", 3072, 1024, 0};
-static sim_config small_install;
-
-static long prepare_small(void) {
-  sim_config first = run_of(file, 1024);
-  memset(sim_flash, 0xFF, FLASH_SIZE);
-  make_image(old_image, small.length, 1);
-  make_image(new_image, small.length, 2);
-  first.file_length = seal(old_image, small.length, small.block, file);
-  (void)sim_run(&first);
-  save(clean);
-  small_install = first;
-  small_install.file_length = seal(new_image, small.length, small.block, file);
-  (void)sim_run(&small_install);
-  load(clean);
-  return sim_ops;
 }
 
 /* A bit lost or gained in each word of each record right after it is
