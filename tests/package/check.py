@@ -432,7 +432,9 @@ def lintian(args):
     """The .deb passes the distribution's checks: no error from lintian."""
     with tempfile.TemporaryDirectory() as temp:
         [deb] = cpack(args.build, temp, generators="DEB")
-        result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb])
+        # lintian leaves a cache file in its temporary folder: this one goes.
+        result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb],
+                     env=dict(os.environ, TMPDIR=temp))
         print(result.stdout)
         expect(result.returncode == 0 and " E: " not in result.stdout and not result.stdout.startswith("E:"),
                "lintian: " + result.stdout + result.stderr)
