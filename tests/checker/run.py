@@ -331,7 +331,10 @@ def hostile_extraction(checker, folder, platform):
         proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
                                "sh"] + checker.command, cwd=folder, capture_output=True,
                               stdin=subprocess.DEVNULL, timeout=120)
-        if b"unshare failed" in proc.stderr or b"Operation not permitted" in proc.stderr:
+        # No mount namespace of its own here (a container, or a chroot whose
+        # root is no mount point): nothing to test the private /dev in.
+        if (b"unshare failed" in proc.stderr or b"Operation not permitted" in proc.stderr or
+                b"cannot change root filesystem propagation" in proc.stderr):
             print("skip a private /dev: " + proc.stderr.decode(errors="replace").strip())
         else:
             expect(proc.returncode == 0 and (folder / "piped.out").read_bytes() == image
