@@ -30,15 +30,16 @@
  * a frame that pauses, and its rest spoils the next try too. */
 #define RETRY_QUIET FRAME_BYTE_TIME_OUT
 #define QUIET SECONDS(0.2)
-/* A line that is never quiet is dropped for at most this long at a time. */
+/* What is left of a refused stream is dropped for at most this long. */
 #define DRAIN_LIMIT SECONDS(1)
-/* An upgrade that verifies no chunk for this long is refused: noise on the
- * line never passes a frame's CRC, so it cannot keep the board here. */
-#define STALL SECONDS(2)
-/* After this long from a reset, a board with an image asks for no more
- * upgrades and boots once the one under way ends, so that it boots within
- * BOOT_BOUND + STALL + DRAIN_LIMIT and its checks (under 10 s) whatever the
- * line does, unless an upgrade is making progress. */
+/* An upgrade that verifies no header or chunk for this long is refused:
+ * noise on the line never passes a frame's CRC, so it cannot keep the board
+ * here, and a failed try's rest is dropped within this time too. */
+#define STALL SECONDS(3)
+/* A board with an image takes requests only this long after a reset, and
+ * boots once the upgrade under way ends: within BOOT_BOUND + STALL +
+ * DRAIN_LIMIT and its checks (under 10 s) of a reset, whatever the line
+ * does, unless an upgrade is making progress. */
 #define BOOT_BOUND SECONDS(5)
 
 static uint32_t le32(const uint8_t* p) {
@@ -379,8 +380,11 @@ static const char* fetch_chunk(uint32_t offset, uint32_t n) {
     uart_print_decimal(n);
     uart_print("\n");
     if (receive_frame(offset, n)) return NULL;
+    if (tries + 1 < TRIES) { /* the last is drained by the refusal */
+      while (upgrade_get(RETRY_QUIET) >= 0) {
+      }
+    }
     if (timer_now() - progress_at >= STALL) break;
-    if (tries + 1 < TRIES) drain_for(RETRY_QUIET); /* the last is drained by the refusal */
   }
   return "stream";
 }
@@ -536,10 +540,14 @@ int main(void) {
   uart_print("fwSeal bootloader\n");
   for (;;) {
     const meta_record* image = installed_image();
+    const uint32_t start = timer_now();
     in_effect = image;
-    late = late || timer_now() - reset >= BOOT_BOUND;
+    late = late || start - reset >= BOOT_BOUND;
     if (!image || !late) {
-      const uint32_t start = timer_now();
+      /* With an image, the moment ends by BOOT_BOUND after the reset. */
+      const uint32_t moment = image && BOOT_BOUND - (start - reset) < WAIT_FOR_REQUEST
+                                  ? BOOT_BOUND - (start - reset)
+                                  : WAIT_FOR_REQUEST;
       int c;
       uart_print("WAIT\n");
       /* A moment for the host to ask for an upgrade. Without an image the
@@ -549,8 +557,8 @@ int main(void) {
       do {
         const uint32_t waited = timer_now() - start;
         c = -1;
-        if (waited >= WAIT_FOR_REQUEST) break;
-        c = uart_get(WAIT_FOR_REQUEST - waited);
+        if (waited >= moment) break;
+        c = uart_get(moment - waited);
       } while (c >= 0 && c != 'U');
       if (c == 'U') {
         receive_upgrade();
