@@ -35,6 +35,18 @@ static uint32_t le32(const uint8_t* p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* A word of flash as the CPU reads and writes it: in the host's byte order,
+ * as boot.c reads its records. Images and files are little-endian bytes. */
+static uint32_t word_at(const uint8_t* p) {
+  uint32_t value;
+  memcpy(&value, p, 4);
+  return value;
+}
+
+static void put_word(uint8_t* p, uint32_t value) {
+  memcpy(p, &value, 4);
+}
+
 void sim_put32(uint8_t* p, uint32_t value) {
   int i;
   for (i = 0; i < 4; i++) p[i] = (uint8_t)(value >> (8 * i));
@@ -54,7 +66,7 @@ uint32_t sim_crc32(const uint8_t* data, uint32_t length) {
  * every write to the application slot. */
 static int record_at(uint32_t page, uint32_t* r) {
   int i;
-  for (i = 0; i < 6; i++) r[i] = le32(sim_flash + META_BASE + page * FLASH_PAGE_SIZE + 4u * i);
+  for (i = 0; i < 6; i++) r[i] = word_at(sim_flash + META_BASE + page * FLASH_PAGE_SIZE + 4u * i);
   return r[0] == 0x4C415346u && r[5] == ~(r[0] + r[1] + r[2] + r[3] + r[4]) && r[3] <= SLOT_SIZE;
 }
 
@@ -120,11 +132,11 @@ static int flash_op(char kind, uint32_t address, uint32_t value) {
       for (i = 0; i < FLASH_PAGE_SIZE; i += 4) {
         const uint32_t what = tear_random() % 3;
         if (what == 0) memset(sim_flash + address + i, 0xFF, 4);
-        if (what == 1) sim_put32(sim_flash + address + i, tear_random());
+        if (what == 1) put_word(sim_flash + address + i, tear_random());
       }
     } else {
       const uint32_t cleared = ~value & tear_random(); /* some of the bits to clear */
-      sim_put32(sim_flash + address, le32(sim_flash + address) & ~cleared);
+      put_word(sim_flash + address, word_at(sim_flash + address) & ~cleared);
     }
     longjmp(power, SIM_CUT);
   }
@@ -159,11 +171,10 @@ int flash_erase_page(uint32_t address) {
 }
 
 int flash_write_word(uint32_t address, uint32_t value) {
-  int i;
   if (flash_op('W', address, value) != 0) return -1;
-  for (i = 0; i < 4; i++) sim_flash[address + (uint32_t)i] &= (uint8_t)(value >> (8 * i));
+  put_word(sim_flash + address, word_at(sim_flash + address) & value);
   flash_done();
-  return le32(sim_flash + address) == value ? 0 : -1;
+  return word_at(sim_flash + address) == value ? 0 : -1;
 }
 
 /* The host: 'U' and the header after the first WAIT, then each frame asked for. */

@@ -255,7 +255,7 @@ static void faults(void) {
   (void)clean_boot(&c, "a bit of the installed slot changed", 0, 0, 1);
   /* A record whose image cannot boot is no image to jump to. */
   {
-    uint32_t r[6], k;
+    uint32_t r[6];
     sim_flash[APP_BASE + 4] &= 0xFE; /* the reset handler without its Thumb bit */
     memcpy(sim_flash + STAGING_BASE, sim_flash + APP_BASE, c.length);
     (void)sim_record(r);
@@ -263,7 +263,7 @@ static void faults(void) {
     r[4] = sim_crc32(sim_flash + APP_BASE, c.length);
     r[5] = ~(r[0] + r[1] + r[2] + r[3] + r[4]);
     memset(sim_flash + META_BASE, 0xFF, 2 * FLASH_PAGE_SIZE);
-    for (k = 0; k < 6; k++) sim_put32(sim_flash + META_BASE + 4 * k, r[k]);
+    memcpy(sim_flash + META_BASE, r, sizeof r); /* words as the CPU writes them */
     CHECK(sim_run(&quiet) == SIM_IDLE, "a record of an image that cannot boot: %s",
           sim_jump ? "a jump" : "no wait");
   }
