@@ -6,8 +6,10 @@ the flash, read through the QEMU monitor (memsave), and what the board boots.
 Usage: harness.py --tool FWSEALCODE [--measure]
 Exit status 77 when arm-none-eabi-gcc or qemu-system-arm is missing."""
 import argparse
+import ctypes
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -31,6 +33,19 @@ failures = []
 # slows the board's clock with its work, and no time-out sees a pause that
 # the line did not have. (shift=0, one instruction a nanosecond, counts them.)
 ICOUNT_SHIFT = 6
+
+
+def die_with_parent():
+    """For a child's preexec_fn: the child gets SIGKILL when this script ends,
+    however it ends (a test killed at its time-out leaves no board running)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def end_on_sigterm():
+    """SIGTERM (ctest's time-out) ends the script as an exception does, so
+    that its boards are closed and its temporary folders go."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
 def qemu_command(elf, serial, monitor, shift=ICOUNT_SHIFT):
@@ -83,7 +98,7 @@ class Board:
             path.unlink(missing_ok=True)
         command = qemu_command(elf, "unix:%s,server=on,wait=on" % uart, monitor, shift)
         self.qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=die_with_parent)
         self.uart = self._connect(uart)
         self.monitor = Monitor(monitor)
         self.buffer = b""
@@ -459,6 +474,7 @@ def main():
     parser.add_argument("--tool", required=True, help="a native fwSealcode")
     parser.add_argument("--measure", action="store_true")
     args = parser.parse_args()
+    end_on_sigterm()
     if not shutil.which("arm-none-eabi-gcc") or not shutil.which("qemu-system-arm"):
         print("arm-none-eabi-gcc or qemu-system-arm is missing: skipped")
         return 77

@@ -37,7 +37,8 @@ class PtyBoard:
         monitor = folder / "monitor"
         monitor.unlink(missing_ok=True)
         self.qemu = subprocess.Popen(harness.qemu_command(elf, "pty", monitor),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=harness.die_with_parent)
         self.path = None
         deadline = time.time() + 30
         while self.path is None and time.time() < deadline:
@@ -189,6 +190,7 @@ def main():
     parser.add_argument("--timed", action="store_true",
                         help="time 5 sends of 64 KiB beside 5 of the raw bytes (a benchmark, bench/sender_rate.py)")
     args = parser.parse_args()
+    harness.end_on_sigterm()
     if not shutil.which("arm-none-eabi-gcc") or not shutil.which("qemu-system-arm"):
         print("arm-none-eabi-gcc or qemu-system-arm is missing: skipped")
         return 77

@@ -249,6 +249,7 @@ def main():
     args = parser.parse_args()
     global TIMED
     TIMED = args.timed or bool(args.rate_only)
+    harness.end_on_sigterm()
     if not shutil.which("arm-none-eabi-gcc") or not shutil.which("qemu-system-arm"):
         print("arm-none-eabi-gcc or qemu-system-arm is missing: skipped")
         return 77
