@@ -16,9 +16,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples" / "bootloader" / "test"))
-sys.path.insert(0, str(ROOT / "tests"))
 import harness  # noqa: E402
-import model  # noqa: E402
 
 
 def main():
@@ -30,8 +28,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="fwseal-boot-time-") as temp:
         temp = Path(temp)
         harness.build(temp / "build")
-        table = (temp / "build" / "app_v2.bin").read_bytes()[:8]
-        image = table + model.image_bytes(harness.SLOT_SIZE - 8, seed=64)
+        app = (temp / "build" / "app_v2.bin").read_bytes()
+        image = app + bytes(harness.SLOT_SIZE - len(app))  # the application, padded to the slot
         data = harness.seal(str(Path(args.tool).resolve()), image, "crc32", "little", 1024, temp)
         boards = []
         for n, elf in enumerate(args.elves):

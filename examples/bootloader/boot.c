@@ -493,15 +493,16 @@ static const char* install(const stager* st) {
   return NULL;
 }
 
-/* A header, then the file in chunks as this side asks for them; installs it,
- * or says why not. */
-static void receive_upgrade(void) {
+/* A header, then the file in chunks as this side asks for them; installs it
+ * (1), or says why not (0). */
+static int receive_upgrade(void) {
   upgrade u;
   const char* refusal = take_header(&u);
   if (!refusal) refusal = receive_file(&u);
   if (!refusal) refusal = check_staged(&u);
   if (!refusal) refusal = install(&u.st);
   if (refusal) refuse(refusal);
+  return refusal == NULL;
 }
 
 /* ---- Boot ---- */
@@ -561,7 +562,13 @@ int main(void) {
         c = uart_get(moment - waited);
       } while (c >= 0 && c != 'U');
       if (c == 'U') {
-        receive_upgrade();
+        /* An install is a fresh start: the moment for a request comes again
+         * before the new image boots. Only an upgrade that makes progress
+         * gets there, so a noisy line cannot delay the boot this way. */
+        if (receive_upgrade()) {
+          reset = timer_now();
+          late = 0;
+        }
         continue;
       }
     }

@@ -153,9 +153,12 @@ def sealed(folder, name, image, method, order, block):
 
 
 def booted(board, version):
-    """After the sender let go of the line: the board boots that version."""
+    """After the sender let go of the line: the board boots that version
+    after a reset, seen from the line held before it (so that no line of the
+    board's can pass before this script listens)."""
     board.open()
     try:
+        board.command("system_reset")
         boot = board.wait_for("BOOT", 60)
         app = board.wait_for("APP", 30)
     finally:

@@ -109,7 +109,7 @@ def old_image_stays(board, proxy, version, refusal=None):
 
 
 def faults(sender, board, proxy, small, version):
-    """Each fault costs at most one chunk's line time and 100 ms."""
+    """Each fault costs at most one chunk's line time and 150 ms."""
     data = small.read_bytes()
     cleans = []
     for _ in range(3):
@@ -117,7 +117,9 @@ def faults(sender, board, proxy, small, version):
         expect(status == 0, "clean: %d %r" % (status, err))
         cleans.append(took)
     clean = sorted(cleans)[1]
-    limit = clean + (CHUNK + 10) / RATE + 0.1
+    # A failed try: the board's 50 ms time-out and 50 ms of quiet, the chunk
+    # again, and the board's own work on it at 16 MHz (-icount shift=6).
+    limit = clean + (CHUNK + 10) / RATE + 0.15
     head = 17  # 'U' and the header
     last = len(proxy.stream(TO_BOARD))
     expect(last == head + len(data) + 10 * ((len(data) + CHUNK - 1) // CHUNK), "the stream: %d bytes" % last)
