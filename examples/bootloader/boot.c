@@ -111,10 +111,6 @@ static const meta_record* meta_other(const meta_record* r) {
   return r && meta_valid(other) ? other : NULL;
 }
 
-static int meta_is(const meta_record* r, uint32_t state, uint32_t length, uint32_t crc) {
-  return r && meta_valid(r) && r->state == state && r->length == length && r->crc == crc;
-}
-
 /* Writes a record newer than both pages over the page that does not hold
  * `keep` (the record the board relies on now), so that `keep` survives a
  * reset in the middle. The record as read back from flash, which must also be
@@ -131,11 +127,7 @@ static const meta_record* meta_write(const meta_record* keep, uint32_t state, ui
   r.length = length;
   r.crc = crc;
   r.check = meta_check(&r);
-  if (keep) {
-    page = keep == meta_page(0) ? 1u : 0u;
-  } else {
-    page = current == meta_page(0) ? 1u : 0u;
-  }
+  page = (keep ? keep : current) == meta_page(0) ? 1u : 0u;
   target = meta_page((int)page);
   if (flash_erase_page(META_BASE + page * FLASH_PAGE_SIZE) != 0) return NULL;
   for (i = 0; i < sizeof r / 4u; i++) {
@@ -468,11 +460,10 @@ static const char* install(const stager* st) {
   const meta_record* staged = meta_write(in_effect, META_STAGED, length, crc);
   const meta_record* installed = NULL;
   int tries;
-  /* Until the copy starts, the record in effect and its slot are untouched. */
-  if (!staged || meta_current() != staged || !meta_is(staged, META_STAGED, length, crc) ||
-      !staging_holds(staged)) {
-    return "flash";
-  }
+  /* Until the copy starts, the record in effect and its slot are untouched.
+   * meta_write read the record back; it is read again after staging's check,
+   * right before the copy relies on it. */
+  if (!staged || !staging_holds(staged) || meta_current() != staged) return "flash";
   in_effect = staged;
   if (!install_copy(staged)) return "flash"; /* still STAGED: the next boot copies again */
   for (tries = 0; tries < TRIES && !installed; tries++) {
@@ -480,13 +471,11 @@ static const char* install(const stager* st) {
   }
   if (!installed) return "flash"; /* STAGED, and the slot holds it: the next boot records it */
   in_effect = installed;
-  if (!meta_is(meta_current(), META_INSTALLED, length, crc) || !slot_holds(APP_BASE, installed)) {
-    return "flash";
-  }
+  if (!slot_holds(APP_BASE, installed) || meta_current() != installed) return "flash";
   uart_print("INSTALLED ");
   uart_print_decimal(length);
   uart_print(" ");
-  uart_print_hex(crc32_of(FLASH_AT(APP_BASE), length));
+  uart_print_hex(crc); /* the slot's CRC-32 as just read from flash */
   uart_print(" ticks ");
   uart_print_decimal(verifier_ticks);
   uart_print("\n");
@@ -520,8 +509,8 @@ static const meta_record* usable(const meta_record* m) {
     return installed ? installed : m; /* STAGED still says what the slot holds */
   }
   if (m->state != META_INSTALLED) return NULL;
-  if (!slot_holds(APP_BASE, m) && staging_holds(m)) (void)install_copy(m);
-  return slot_holds(APP_BASE, m) ? m : NULL;
+  if (slot_holds(APP_BASE, m)) return m;
+  return staging_holds(m) && install_copy(m) ? m : NULL; /* the copy reads the slot back */
 }
 
 /* The installed image: the newest record's, or, when that one leads to no
