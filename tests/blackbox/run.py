@@ -482,18 +482,10 @@ class Tester:
     def close(self):
         if self.root is None:
             return
-        if self.platform == "win32":
-            wineprefix = self.root / "home" / "wine"
-            if wineprefix.is_dir():
-                server = "server-%x-%x" % (wineprefix.stat().st_dev, wineprefix.stat().st_ino)
-                subprocess.run(self.prefix + ["wineserver", "-k"], capture_output=True, timeout=120)
-                subprocess.run(self.prefix + ["wineserver", "-w"], capture_output=True, timeout=120)
-                servers = Path("/tmp/.wine-%d" % self.ids[0])
-                shutil.rmtree(servers / server, ignore_errors=True)
-                try:
-                    servers.rmdir()
-                except OSError:
-                    pass  # another prefix of this user's is still there
+        if self.platform == "win32" and (self.root / "home" / "wine").is_dir():
+            # The user's Wine server ends first; its folder is in the user's TMPDIR.
+            subprocess.run(self.prefix + ["wineserver", "-k"], capture_output=True, timeout=120)
+            subprocess.run(self.prefix + ["wineserver", "-w"], capture_output=True, timeout=120)
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -82,7 +82,6 @@ static void load(const uint8_t* from) {
 /* A clean boot: it must start a whole old or new image whose record matches;
  * the new one if must_be_new. The number of flash operations it took. */
 static long clean_boot(const install_case* c, const char* after, long n, long m, int must_be_new) {
-  uint32_t r[6];
   const enum sim_end end = sim_run(&quiet);
   const long ops = sim_ops;
   const uint8_t* slot = sim_flash + APP_BASE;
@@ -92,7 +91,6 @@ static long clean_boot(const install_case* c, const char* after, long n, long m,
   CHECK(end == SIM_JUMPED && sim_jump == APP_BASE, "%s, %s %ld/%ld: no jump (%d, %s)", c->what,
         after, n, m, end, sim_broken ? sim_broken : "");
   CHECK(image != NULL, "%s, %s %ld/%ld: the slot holds neither image", c->what, after, n, m);
-  (void)r;
   CHECK(image && sim_record_of(APP_BASE, 1), "%s, %s %ld/%ld: no record matches the slot", c->what,
         after, n, m);
   CHECK(!must_be_new || image == new_image, "%s, %s %ld/%ld: the old image after INSTALLED",
