@@ -32,6 +32,8 @@ std::string_view fixedText(ErrorKind kind) {
       return "busy: another program has the port open";
     case ErrorKind::notSerialPort:
       return "not a serial port";
+    case ErrorKind::isTerminal:
+      return "the terminal this program runs on, not a line to a board";
     case ErrorKind::lineHungUp:
       return "the line hung up";
     case ErrorKind::other:

@@ -25,6 +25,7 @@ enum class ErrorKind {
   deviceFolder,  // a name in the system's device folder
   portBusy,      // another program has the serial port open
   notSerialPort,
+  isTerminal,  // the terminal the program runs on, given as a port
   lineHungUp,
   other,
 };

@@ -200,14 +200,30 @@ Error fileNotFound();
 
 // A tty path on POSIX, COMn on Windows, for reading and writing, set to
 // 115200 8N1, raw, no flow control; what arrived before the open is dropped.
-// A file or device that is no serial port gives notSerialPort.
+// A file or device that is no serial port gives notSerialPort, the terminal
+// this program runs on (its controlling terminal, or that of a standard
+// stream) isTerminal, and a port that another program is seen to hold
+// portBusy, with the holder named where the system tells it.
+// The settings that the open found (on POSIX the exclusive flag too) are put
+// back when the port is closed, when exitProcess ends the run, and when a
+// stop signal or a console event does. One port at a time.
 Result<File> openSerialPort(const std::string& name);
 // What has arrived, up to buffer.size() bytes, waiting at most timeoutMs for
-// the first of them; 0 when none came in time.
+// the first of them; 0 when none came in time. A line that hung up gives
+// lineHungUp at once, on every call.
 Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs);
 // All of data, or an error when the port has not taken it within timeoutMs.
 Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs);
+// For a program that talks to a device: a stop signal (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT; on Windows Ctrl+C, Ctrl+Break and the console closing)
+// puts the serial port back, cleans up after the file of setOnInterrupt,
+// writes the notice to standard error and ends the run: on POSIX as the
+// signal ends it, on Windows with status 130 (Wine's own handling ends it
+// with 0). Called again, the notice is replaced.
+void setStopNotice(std::string_view notice);
 // Whether standard error is a terminal (a console on Windows).
 bool standardErrorIsTerminal();
+// The width of the terminal on standard error in columns; 0 when unknown.
+unsigned standardErrorColumns();
 
 }  // namespace platform
