@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "fwseal_upgrade.h"
 #include "fwseal_verify.h"
 
 /* The largest block this bootloader holds in RAM until its checksum
@@ -16,15 +17,16 @@
 #define MAX_BLOCK 4096u
 /* The largest chunk of the file one NEXT asks for. */
 #define CHUNK 1024u
-#define TRIES 3
+#define TRIES 3 /* of a flash operation */
 
 #define SECONDS(s) ((uint32_t)((s) * (double)TICKS_PER_SECOND))
-#define WAIT_FOR_REQUEST SECONDS(2)
-#define BYTE_TIME_OUT SECONDS(1) /* inside the header */
-#define FIRST_FRAME_BYTE SECONDS(1)
+#define MILLISECONDS(ms) SECONDS((ms) / 1000.0)
+#define WAIT_FOR_REQUEST MILLISECONDS(FWSEAL_UP_WAIT_MS)
+#define BYTE_TIME_OUT MILLISECONDS(FWSEAL_UP_HEADER_BYTE_MS) /* inside the header */
+#define FIRST_FRAME_BYTE MILLISECONDS(FWSEAL_UP_FIRST_FRAME_BYTE_MS)
 /* Inside a frame the host writes without a pause, so a lost byte is told
  * in 50 ms and a failed try costs about one chunk's line time. */
-#define FRAME_BYTE_TIME_OUT SECONDS(0.05)
+#define FRAME_BYTE_TIME_OUT MILLISECONDS(FWSEAL_UP_FRAME_BYTE_MS)
 /* After a failed try the rest of its frame is dropped until the line has
  * been quiet for as long as a frame may pause: a shorter quiet ends inside
  * a frame that pauses, and its rest spoils the next try too. */
@@ -35,16 +37,14 @@
 /* An upgrade that verifies no header or chunk for this long is refused:
  * noise on the line never passes a frame's CRC, so it cannot keep the board
  * here, and a failed try's rest is dropped within this time too. */
-#define STALL SECONDS(3)
+#define STALL MILLISECONDS(FWSEAL_UP_STALL_MS)
 /* A board with an image takes requests only this long after a reset, and
  * boots once the upgrade under way ends: within BOOT_BOUND + STALL +
  * DRAIN_LIMIT and its checks (under 10 s) of a reset, whatever the line
  * does, unless an upgrade is making progress. */
 #define BOOT_BOUND SECONDS(5)
 
-static uint32_t le32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
+#define le32 fwseal_up_get32
 
 static uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint32_t length) {
   uint32_t i;
@@ -214,7 +214,7 @@ static void drain_for(uint32_t quiet) {
 
 static void refuse(const char* reason) {
   drain_for(QUIET);
-  uart_print("REJECTED ");
+  uart_print(FWSEAL_UP_REJECTED " ");
   uart_print(reason);
   uart_print("\n");
 }
@@ -252,25 +252,25 @@ static int upgrade_get(uint32_t ticks) {
   return uart_get(ticks < STALL - waited ? ticks : STALL - waited);
 }
 
-/* The header, its fields strict: "FWSL", method (0 sum32, 1 crc32), order
- * (0 little, 1 big), two bytes of zero, block size and file length,
- * little-endian. 0, or -1 for a bad or timed-out header. */
+/* The header, its fields strict (fwseal_up_get_header). 0, or -1 for a bad
+ * or timed-out header. */
 static int receive_header(fwseal_params* p) {
-  uint8_t h[16];
+  uint8_t h[FWSEAL_UP_HEADER_SIZE];
+  fwseal_up_header fields;
   int i, c;
   progress_at = timer_now();
   do c = upgrade_get(BYTE_TIME_OUT);
-  while (c == 'U'); /* a request sent more than once */
-  for (i = 0; i < 16; i++) {
+  while (c == FWSEAL_UP_REQUEST); /* a request sent more than once */
+  for (i = 0; i < FWSEAL_UP_HEADER_SIZE; i++) {
     if (i > 0) c = upgrade_get(BYTE_TIME_OUT);
     if (c < 0) return -1;
     h[i] = (uint8_t)c;
   }
-  if (memcmp(h, "FWSL", 4) != 0 || h[4] > 1 || h[5] > 1 || h[6] != 0 || h[7] != 0) return -1;
-  p->method = h[4] ? FWSEAL_CRC32 : FWSEAL_SUM32;
-  p->order = h[5] ? FWSEAL_BIG : FWSEAL_LITTLE;
-  p->block_size = le32(h + 8);
-  p->total_length = le32(h + 12);
+  if (fwseal_up_get_header(h, &fields) != 0) return -1;
+  p->method = fields.method ? FWSEAL_CRC32 : FWSEAL_SUM32;
+  p->order = fields.order ? FWSEAL_BIG : FWSEAL_LITTLE;
+  p->block_size = fields.block_size;
+  p->total_length = fields.file_length;
   p->length_known = 1;
   return 0;
 }
@@ -280,15 +280,15 @@ static uint8_t chunk[CHUNK];
 /* One frame, the one asked for: 1, or 0 for a failed try (a time-out, other
  * offset or length, a bad CRC). */
 static int receive_frame(uint32_t offset, uint32_t length) {
-  uint8_t head[6], tail[4];
+  uint8_t head[FWSEAL_UP_FRAME_HEAD], tail[FWSEAL_UP_FRAME_TAIL];
   uint32_t i;
   int c;
-  for (i = 0; i < 6; i++) {
+  for (i = 0; i < FWSEAL_UP_FRAME_HEAD; i++) {
     if ((c = upgrade_get(i == 0 ? FIRST_FRAME_BYTE : FRAME_BYTE_TIME_OUT)) < 0) return 0;
     head[i] = (uint8_t)c;
   }
   if (le32(head) != offset || (uint32_t)(head[4] | head[5] << 8) != length) return 0;
-  for (i = 0; i < length + 4u; i++) {
+  for (i = 0; i < length + FWSEAL_UP_FRAME_TAIL; i++) {
     if ((c = upgrade_get(FRAME_BYTE_TIME_OUT)) < 0) return 0;
     if (i < length) {
       chunk[i] = (uint8_t)c;
@@ -296,7 +296,7 @@ static int receive_frame(uint32_t offset, uint32_t length) {
       tail[i - length] = (uint8_t)c;
     }
   }
-  return le32(tail) == ~crc32_update(crc32_update(0xFFFFFFFFu, head, 6), chunk, length);
+  return le32(tail) == ~crc32_update(crc32_update(0xFFFFFFFFu, head, FWSEAL_UP_FRAME_HEAD), chunk, length);
 }
 
 /* Verified image bytes into staging: their CRC-32 is kept, to be compared with
@@ -312,20 +312,20 @@ static const char* stage(stager* s, const uint8_t* data, uint32_t length) {
   const uint32_t before = s->w.written;
   uint32_t i;
   for (i = 0; i < length && before + i < 8u; i++) s->table[before + i] = data[i];
-  if (slot_write(&s->w, data, length) != 0) return before + length > s->length ? "length" : "flash";
+  if (slot_write(&s->w, data, length) != 0) return before + length > s->length ? FWSEAL_UP_REASON_LENGTH : FWSEAL_UP_REASON_FLASH;
   s->crc = crc32_update(s->crc, data, length);
-  if (before < 8 && s->w.written >= 8 && !can_boot(s->table, s->length)) return "image";
+  if (before < 8 && s->w.written >= 8 && !can_boot(s->table, s->length)) return FWSEAL_UP_REASON_IMAGE;
   return NULL;
 }
 
 static const char* status_text(fwseal_status s) {
   switch (s) {
     case FWSEAL_BLOCK_BAD:
-      return "block checksum";
+      return FWSEAL_UP_REASON_BLOCK;
     case FWSEAL_TRAILER_BAD:
-      return "trailer";
+      return FWSEAL_UP_REASON_TRAILER;
     default:
-      return "length";
+      return FWSEAL_UP_REASON_LENGTH;
   }
 }
 
@@ -344,9 +344,9 @@ static uint8_t pending[MAX_BLOCK + 8]; /* the current block and its checksum */
  * reason for a refusal. */
 static const char* take_header(upgrade* u) {
   int32_t image_length;
-  if (receive_header(&u->params) != 0) return "header";
+  if (receive_header(&u->params) != 0) return FWSEAL_UP_REASON_HEADER;
   image_length = image_length_of(u->params.block_size, u->params.total_length);
-  if (u->params.block_size > MAX_BLOCK || image_length < 0) return "parameters";
+  if (u->params.block_size > MAX_BLOCK || image_length < 0) return FWSEAL_UP_REASON_PARAMETERS;
   fwseal_begin(&u->v, &u->params);
   memset(&u->st, 0, sizeof u->st);
   slot_begin(&u->st.w, STAGING_BASE);
@@ -355,30 +355,30 @@ static const char* take_header(upgrade* u) {
   u->pending_fill = 0;
   verifier_ticks = 0;
   progress_at = timer_now();
-  uart_print("READY ");
+  uart_print(FWSEAL_UP_READY " ");
   uart_print_decimal(CHUNK);
   uart_print("\n");
   return NULL;
 }
 
 /* The chunk at offset into `chunk`, asked for up to TRIES times: NULL, or
- * "stream" when every try failed or the upgrade stalled. */
+ * FWSEAL_UP_REASON_STREAM when every try failed or the upgrade stalled. */
 static const char* fetch_chunk(uint32_t offset, uint32_t n) {
   int tries;
-  for (tries = 0; tries < TRIES; tries++) {
-    uart_print("NEXT ");
+  for (tries = 0; tries < FWSEAL_UP_BOARD_TRIES; tries++) {
+    uart_print(FWSEAL_UP_NEXT " ");
     uart_print_decimal(offset);
     uart_print(" ");
     uart_print_decimal(n);
     uart_print("\n");
     if (receive_frame(offset, n)) return NULL;
-    if (tries + 1 < TRIES) { /* the last is drained by the refusal */
+    if (tries + 1 < FWSEAL_UP_BOARD_TRIES) { /* the last is drained by the refusal */
       while (upgrade_get(RETRY_QUIET) >= 0) {
       }
     }
     if (timer_now() - progress_at >= STALL) break;
   }
-  return "stream";
+  return FWSEAL_UP_REASON_STREAM;
 }
 
 /* A block whose checksum verified: its bytes go to flash now, and only now. */
@@ -438,9 +438,9 @@ static const char* check_staged(upgrade* u) {
   if (s != FWSEAL_FILE_OK) return status_text(s);
   slot_flush_word(&u->st.w);
   if (u->st.w.failed || crc32_of(FLASH_AT(STAGING_BASE), u->st.length) != ~u->st.crc) {
-    return "flash";
+    return FWSEAL_UP_REASON_FLASH;
   }
-  return can_boot(FLASH_AT(STAGING_BASE), u->st.length) ? NULL : "image";
+  return can_boot(FLASH_AT(STAGING_BASE), u->st.length) ? NULL : FWSEAL_UP_REASON_IMAGE;
 }
 
 /* The record that the board relies on now: it describes the image in the
@@ -463,20 +463,20 @@ static const char* install(const stager* st) {
   /* Until the copy starts, the record in effect and its slot are untouched.
    * meta_write read the record back; it is read again after staging's check,
    * right before the copy relies on it. */
-  if (!staged || !staging_holds(staged) || meta_current() != staged) return "flash";
+  if (!staged || !staging_holds(staged) || meta_current() != staged) return FWSEAL_UP_REASON_FLASH;
   in_effect = staged;
-  if (!install_copy(staged)) return "flash"; /* still STAGED: the next boot copies again */
+  if (!install_copy(staged)) return FWSEAL_UP_REASON_FLASH; /* still STAGED: the next boot copies again */
   for (tries = 0; tries < TRIES && !installed; tries++) {
     installed = meta_write(staged, META_INSTALLED, length, crc);
   }
-  if (!installed) return "flash"; /* STAGED, and the slot holds it: the next boot records it */
+  if (!installed) return FWSEAL_UP_REASON_FLASH; /* STAGED, and the slot holds it: the next boot records it */
   in_effect = installed;
-  if (!slot_holds(APP_BASE, installed) || meta_current() != installed) return "flash";
-  uart_print("INSTALLED ");
+  if (!slot_holds(APP_BASE, installed) || meta_current() != installed) return FWSEAL_UP_REASON_FLASH;
+  uart_print(FWSEAL_UP_INSTALLED " ");
   uart_print_decimal(length);
   uart_print(" ");
   uart_print_hex(crc); /* the slot's CRC-32 as just read from flash */
-  uart_print(" ticks ");
+  uart_print(" " FWSEAL_UP_TICKS " ");
   uart_print_decimal(verifier_ticks);
   uart_print("\n");
   return NULL;
@@ -527,7 +527,7 @@ int main(void) {
   int late = 0;
   board_init();
   reset = timer_now();
-  uart_print("fwSeal bootloader\n");
+  uart_print(FWSEAL_UP_BANNER "\n");
   for (;;) {
     const meta_record* image = installed_image();
     const uint32_t start = timer_now();
@@ -539,7 +539,7 @@ int main(void) {
                                   ? BOOT_BOUND - (start - reset)
                                   : WAIT_FOR_REQUEST;
       int c;
-      uart_print("WAIT\n");
+      uart_print(FWSEAL_UP_WAIT "\n");
       /* A moment for the host to ask for an upgrade. Without an image the
        * board says WAIT again after each moment, so that a host that opens
        * the port later still hears it. Other bytes, such as the rest of a
@@ -549,8 +549,8 @@ int main(void) {
         c = -1;
         if (waited >= moment) break;
         c = uart_get(moment - waited);
-      } while (c >= 0 && c != 'U');
-      if (c == 'U') {
+      } while (c >= 0 && c != FWSEAL_UP_REQUEST);
+      if (c == FWSEAL_UP_REQUEST) {
         /* An install is a fresh start: the moment for a request comes again
          * before the new image boots. Only an upgrade that makes progress
          * gets there, so a noisy line cannot delay the boot this way. */
@@ -564,7 +564,7 @@ int main(void) {
     /* The slot is judged again right before the jump: it may have changed
      * during the moment above. */
     if (image && meta_valid(image) && slot_holds(APP_BASE, image)) {
-      uart_print("BOOT ");
+      uart_print(FWSEAL_UP_BOOT " ");
       uart_print_decimal(image->length);
       uart_print(" ");
       uart_print_hex(image->crc);

@@ -1,5 +1,6 @@
 /* The board, simulated on the host: see board_sim.h. */
 #include "board_sim.h"
+#include "fwseal_upgrade.h"
 
 #include <setjmp.h>
 #include <stdio.h>
@@ -180,15 +181,18 @@ int flash_write_word(uint32_t address, uint32_t value) {
 /* The host: 'U' and the header after the first WAIT, then each frame asked for. */
 static void host_hears(const char* text) {
   const sim_config* c = config;
-  if (strcmp(text, "WAIT") == 0 && c->file && !asked) {
+  if (strcmp(text, FWSEAL_UP_WAIT) == 0 && c->file && !asked) {
+    fwseal_up_header h;
+    h.method = 1; /* crc32, little-endian: the files the tests make */
+    h.order = 0;
+    h.block_size = c->block_size;
+    h.file_length = c->file_length;
     asked = 1;
-    input[0] = 'U';
-    memcpy(input + 1, "FWSL\1\0\0\0", 8);
-    sim_put32(input + 9, c->block_size);
-    sim_put32(input + 13, c->file_length);
+    input[0] = FWSEAL_UP_REQUEST;
+    fwseal_up_put_header(input + 1, &h);
     input_at = 0;
-    input_fill = 17;
-  } else if (strncmp(text, "NEXT ", 5) == 0 && c->file) {
+    input_fill = 1 + FWSEAL_UP_HEADER_SIZE;
+  } else if (strncmp(text, FWSEAL_UP_NEXT " ", 5) == 0 && c->file) {
     unsigned long offset, length;
     if (sscanf(text + 5, "%lu %lu", &offset, &length) != 2 || length > 4096 ||
         offset + length > c->file_length) {
@@ -196,18 +200,18 @@ static void host_hears(const char* text) {
       sim_broken = "a NEXT that no file answers";
       longjmp(power, SIM_BROKE);
     }
-    sim_put32(input, (uint32_t)offset);
-    input[4] = (uint8_t)length;
-    input[5] = (uint8_t)(length >> 8);
-    memcpy(input + 6, c->file + offset, length);
-    sim_put32(input + 6 + length, sim_crc32(input, 6 + (uint32_t)length));
+    fwseal_up_put_frame_head(input, (uint32_t)offset, (uint16_t)length);
+    memcpy(input + FWSEAL_UP_FRAME_HEAD, c->file + offset, length);
+    sim_put32(input + FWSEAL_UP_FRAME_HEAD + length,
+              sim_crc32(input, FWSEAL_UP_FRAME_HEAD + (uint32_t)length));
     input_at = 0;
-    input_fill = 10 + (uint32_t)length;
+    input_fill = FWSEAL_UP_FRAME_HEAD + (uint32_t)length + FWSEAL_UP_FRAME_TAIL;
     if (offset + length == c->file_length) sim_trailer_sent = 1;
-  } else if (strncmp(text, "INSTALLED", 9) == 0 || strncmp(text, "REJECTED", 8) == 0) {
+  } else if (strncmp(text, FWSEAL_UP_INSTALLED, 9) == 0 ||
+             strncmp(text, FWSEAL_UP_REJECTED, 8) == 0) {
     snprintf(sim_reply, sizeof sim_reply, "%s", text);
   }
-  if (strncmp(text, "INSTALLED ", 10) == 0) {
+  if (strncmp(text, FWSEAL_UP_INSTALLED " ", 10) == 0) {
     /* Only for the image that verified, as the slot holds it and its record says. */
     unsigned long length, crc;
     uint32_t r[6];
