@@ -18,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <optional>
+#include <vector>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -43,6 +46,10 @@ std::unexpected<Error> failure(ErrorKind kind) {
 std::unexpected<Error> systemFailure(int code) {
   return std::unexpected(errnoError(code));
 }
+
+// Puts the serial port back as its open found it (below, with the stop
+// signals' handler).
+void putPortBack();
 
 bool holdsNul(const std::string& name) {
   return name.find('\0') != std::string::npos;
@@ -78,6 +85,7 @@ void initProcess() {
 }
 
 void exitProcess(int status) {
+  putPortBack();
   std::exit(status);
 }
 
@@ -241,7 +249,35 @@ struct InterruptCleanup {
 InterruptCleanup interruptCleanup;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// The serial port open now, and its settings as the open found them. The
+// settings are stored before the descriptor, which the first to put the
+// port back takes, a signal handler or the run.
+struct OpenPort {
+  std::atomic<int> fd{-1};
+  termios settings{};
+  bool exclusive = false;
+};
+OpenPort openPort;
+
+void putPortBack() {
+  const int fd = openPort.fd.exchange(-1);
+  if (fd < 0) return;
+  // Bytes still queued would leave at the old speed: noise to the board.
+  (void)::tcflush(fd, TCOFLUSH);
+  (void)::tcsetattr(fd, TCSANOW, &openPort.settings);
+  if (!openPort.exclusive) (void)::ioctl(fd, TIOCNXCL);
+}
+
+// What a stop signal writes to standard error, set by setStopNotice while
+// the stop signals are blocked.
+struct StopNotice {
+  char text[1024] = {};
+  std::size_t size = 0;
+};
+StopNotice stopNotice;
+
 extern "C" void cleanUpAndStop(int signal) {
+  const int saved = errno;
   const int fd = interruptCleanup.fd.load();
   switch (interruptCleanup.action.load()) {
     case OnInterrupt::cutToPosition:
@@ -253,9 +289,12 @@ extern "C" void cleanUpAndStop(int signal) {
     case OnInterrupt::keep:
       break;
   }
+  putPortBack();
+  if (stopNotice.size > 0) (void)!::write(STDERR_FILENO, stopNotice.text, stopNotice.size);
   // Ends the run as the signal would have, with the status that says so.
   ::signal(signal, SIG_DFL);
   ::raise(signal);
+  errno = saved;
 }
 
 void installStopHandlers() {
@@ -384,6 +423,7 @@ Status closeFile(File& file) {
   if (!file.open_) return failure(ErrorKind::alreadyClosed);
   file.open_ = false;
   forgetOnInterrupt(static_cast<int>(file.handle_));
+  if (openPort.fd.load() == static_cast<int>(file.handle_)) putPortBack();
   // The descriptor is gone after close whatever it returns, so no retry.
   if (::close(static_cast<int>(file.handle_)) != 0 && errno != EINTR) {
     return systemFailure(errno);
@@ -562,6 +602,112 @@ Result<short> pollUntil(int fd, short events, std::chrono::steady_clock::time_po
   }
 }
 
+// Whether the terminal is the one this program runs on: its controlling
+// terminal, or the terminal of a standard stream.
+bool isOwnTerminal(int fd) {
+  // Linux tells a terminal's session only to the processes it controls.
+  if (::tcgetsid(fd) >= 0) return true;
+  struct stat port {};
+  if (::fstat(fd, &port) != 0) return false;
+  for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+    struct stat other {};
+    if (::isatty(standard) && ::fstat(standard, &other) == 0 && S_ISCHR(other.st_mode) &&
+        other.st_rdev == port.st_rdev) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A process's name for a message: what it calls itself, printable.
+std::string processName(const std::string& pid) {
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  for (char& c : name) {
+    if (c < 0x20 || c > 0x7e) c = '?';
+  }
+  return name.empty() ? "process " + pid : name + " (process " + pid + ")";
+}
+
+bool allDigits(const char* text) {
+  if (*text == 0) return false;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// Another process that has the device open, as fuser finds it: through the
+// open files of each process in /proc, as far as this user may read them.
+std::optional<std::string> otherHolder(dev_t device) {
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return std::nullopt;
+  const std::string self = std::to_string(::getpid());
+  std::optional<std::string> found;
+  while (!found) {
+    const dirent* process = ::readdir(processes);
+    if (process == nullptr) break;
+    if (!allDigits(process->d_name) || process->d_name == self) continue;
+    const std::string folder = std::string("/proc/") + process->d_name + "/fd";
+    DIR* files = ::opendir(folder.c_str());
+    if (files == nullptr) continue;  // another user's, or gone
+    while (const dirent* file = ::readdir(files)) {
+      struct stat st {};
+      if (allDigits(file->d_name) && ::stat((folder + "/" + file->d_name).c_str(), &st) == 0 &&
+          S_ISCHR(st.st_mode) && st.st_rdev == device) {
+        found = processName(process->d_name);
+        break;
+      }
+    }
+    ::closedir(files);
+  }
+  ::closedir(processes);
+  return found;
+}
+
+// A UUCP lock file of a live process for the device, as minicom, picocom and
+// lockdev write them: LCK..NAME in /run/lock or /var/lock, NAME the device's
+// name under /dev with '/' as '_', or its last part; the holder's number in
+// ASCII, or as a binary int in the oldest form.
+std::optional<std::string> uucpLock(const std::string& port) {
+  char* real = ::realpath(port.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string path = real;
+  std::free(real);
+  std::string underDev = path.starts_with("/dev/") ? path.substr(5) : path;
+  std::vector<std::string> names{underDev.substr(underDev.rfind('/') + 1)};
+  std::replace(underDev.begin(), underDev.end(), '/', '_');
+  if (underDev != names[0]) names.push_back(underDev);
+  for (const char* folder : {"/run/lock", "/var/lock"}) {
+    for (const std::string& name : names) {
+      const std::string lock = std::string(folder) + "/LCK.." + name;
+      std::ifstream in(lock, std::ios::binary);
+      if (!in) continue;
+      char bytes[32] = {};
+      in.read(bytes, sizeof bytes - 1);
+      const std::streamsize size = in.gcount();
+      long pid = 0;
+      if (size == 4 && !std::isdigit(static_cast<unsigned char>(bytes[3])) && bytes[3] != ' ') {
+        std::int32_t binary = 0;
+        std::memcpy(&binary, bytes, 4);
+        pid = binary;
+      } else {
+        pid = std::strtol(bytes, nullptr, 10);
+      }
+      if (pid <= 0 || pid == ::getpid()) continue;
+      // A lock of a process that is gone is stale.
+      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) continue;
+      return "locked by process " + std::to_string(pid) + " (" + lock + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+std::unexpected<Error> busy(const std::string& who) {
+  return std::unexpected(Error{ErrorKind::portBusy, "busy: " + who});
+}
+
 }  // namespace
 
 Result<File> openSerialPort(const std::string& name) {
@@ -572,15 +718,31 @@ Result<File> openSerialPort(const std::string& name) {
   if (fd < 0 && errno == EBUSY) return failure(ErrorKind::portBusy);  // TIOCEXCL of another's
   if (fd < 0) return systemFailure(errno);
   File port(fd);
-  // TIOCEXCL does not stop root; a lock on the device does, among senders.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return failure(ErrorKind::portBusy);
-    return systemFailure(errno);
-  }
-  termios settings{};
-  if (!::isatty(fd) || ::tcgetattr(fd, &settings) != 0) {
+  termios found{};
+  if (!::isatty(fd) || ::tcgetattr(fd, &found) != 0) {
     return failure(ErrorKind::notSerialPort);
   }
+  // The user's own terminal would be left to a board's bytes, and its
+  // shell's input taken.
+  if (isOwnTerminal(fd)) return failure(ErrorKind::isTerminal);
+  // TIOCEXCL does not stop root; a lock on the device does, among senders.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return busy("another fwSealsend has the port open");
+    return systemFailure(errno);
+  }
+  // Another program on the line would take the board's answers.
+  struct stat device {};
+  if (::fstat(fd, &device) == 0) {
+    if (auto holder = otherHolder(device.st_rdev)) return busy(*holder + " has the port open");
+  }
+  if (auto lock = uucpLock(name)) return busy(*lock);
+
+  int exclusive = 0;
+  openPort.exclusive = ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+  openPort.settings = found;
+  installStopHandlers();
+  openPort.fd.store(fd);
+  termios settings = found;
   ::cfmakeraw(&settings);
   settings.c_cflag &= ~tcflag_t(CSTOPB | CRTSCTS | PARENB | CSIZE);
   settings.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -591,7 +753,6 @@ Result<File> openSerialPort(const std::string& name) {
       ::tcsetattr(fd, TCSANOW, &settings) != 0) {
     return systemFailure(errno);
   }
-  // Another program on the line would take the board's answers.
   (void)::ioctl(fd, TIOCEXCL);
   (void)::tcflush(fd, TCIFLUSH);
   return port;
@@ -641,8 +802,25 @@ Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned time
   return {};
 }
 
+void setStopNotice(std::string_view notice) {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal : kStopSignals) sigaddset(&stops, signal);
+  (void)::sigprocmask(SIG_BLOCK, &stops, &before);
+  stopNotice.size = std::min(notice.size(), sizeof stopNotice.text);
+  std::memcpy(stopNotice.text, notice.data(), stopNotice.size);
+  (void)::sigprocmask(SIG_SETMASK, &before, nullptr);
+  installStopHandlers();
+}
+
 bool standardErrorIsTerminal() {
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+unsigned standardErrorColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace platform

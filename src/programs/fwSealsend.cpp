@@ -20,16 +20,23 @@ int main(int argc, char** argv) {
       platform::commandLineArguments(argc, argv), std::string("fwSealsend ") + FWSEALCODE_VERSION));
   auto upgrade = sender::loadUpgrade(platform::realDisk(), arguments.file, arguments.given);
   if (!upgrade) fail(upgrade.error());
+  const std::string interrupted = "fwSealsend: " + arguments.port + ": interrupted\n";
+  platform::setStopNotice(interrupted);
+  // The port's settings go back as they were on every way out from here.
   auto opened = platform::openSerialPort(arguments.port);
   if (!opened) fail(arguments.port + ": " + std::string(platform::errorText(opened.error())));
   sender::Timing timing;
   timing.wait = arguments.wait;
-  sender::PortLine line(*opened, timing.answer);
+  sender::PortLine line(*opened, timing.progress);
 
-  sender::ProgressBar bar;
+  sender::ProgressBar bar(platform::standardErrorColumns());
   sender::Progress progress;
   if (platform::standardErrorIsTerminal()) {
-    progress = [&](std::uint64_t sent, std::uint64_t total) { bar.show(sent, total); };
+    progress = [&](std::uint64_t sent, std::uint64_t total) {
+      // Once the bar is on the line, a stop ends that line first.
+      if (!bar.shown()) platform::setStopNotice("\n" + interrupted);
+      bar.show(sent, total);
+    };
   }
   const sender::SendResult result = sender::send(line, *upgrade, timing, progress);
   bar.end();

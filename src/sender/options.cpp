@@ -29,8 +29,19 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
                        ->check(CLI::IsMember({"little", "big"}));
   auto* sectionOption =
       app.add_option("-s,--section", section, "Block size; 0 or less for whole mode");
-  app.add_option("--wait", waitSeconds, "Seconds to wait for the bootloader's WAIT")
-      ->check(CLI::Range(0.0, 86400.0));
+  // A range alone lets nan through: no comparison with it is true.
+  app.add_option("--wait", waitSeconds, "Seconds to wait for the bootloader's WAIT (0 to 86400)")
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(
+          [](const std::string& text) -> std::string {
+            double value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0 ||
+                value > 86400) {
+              return "not a number of seconds from 0 to 86400: " + text;
+            }
+            return {};
+          },
+          ""));
   app.add_option("PORT", arguments.port, "Serial port: a tty path, or COMn on Windows")->required();
   app.add_option("FILE", arguments.file, "Upgrade file")->required();
   if (auto early = cli::parse(app, words)) return *early;

@@ -8,7 +8,9 @@
 
 #include "checker/report.h"
 #include "checksum/checksum.h"
+#include "fwseal_upgrade.h"
 #include "layout/layout.h"
+#include "sender/board_line.h"
 
 namespace sender {
 namespace {
@@ -16,32 +18,7 @@ namespace {
 using checksum::Method;
 
 constexpr std::uint64_t kMaxFileLength = std::numeric_limits<std::uint32_t>::max();
-
-void putLittle32(std::uint8_t* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-// A decimal number of digits alone, as the board writes it.
-std::optional<std::uint64_t> decimal(std::string_view word) {
-  if (word.empty() || word.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : word) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + std::uint64_t(c - '0');
-  }
-  return value;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= line.size()) {
-    std::size_t end = std::min(line.find(' ', at), line.size());
-    out.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
+constexpr Milliseconds kTick{250};
 
 std::string hex8(std::uint32_t value) {
   char text[9];
@@ -49,286 +26,283 @@ std::string hex8(std::uint32_t value) {
   return text;
 }
 
-// The board's lines, whatever pieces the line gives them in.
-class LineReader {
- public:
-  explicit LineReader(SerialLine& line) : line_(line) {}
-
-  // The next line without its "\n" (nor a "\r" before it), or none by the
-  // deadline; an error when the line fails.
-  std::expected<std::optional<std::string>, std::string> next(Clock::time_point deadline) {
-    for (;;) {
-      if (auto line = takeLine()) return line;
-      const auto now = line_.now();
-      if (now >= deadline) return std::nullopt;
-      auto left = std::chrono::ceil<Milliseconds>(deadline - now);
-      std::uint8_t buffer[512];
-      auto got = line_.read(buffer, left);
-      if (!got) return std::unexpected(platform::operationText("read", std::nullopt, got.error()));
-      pending_.append(reinterpret_cast<const char*>(buffer), *got);
-    }
-  }
-
- private:
-  std::optional<std::string> takeLine() {
-    for (;;) {
-      std::size_t end = pending_.find('\n');
-      if (end == std::string::npos) {
-        // Noise without an end must not fill the memory.
-        if (pending_.size() > kMaxLineLength) {
-          pending_.clear();
-          dropping_ = true;
-        }
-        return std::nullopt;
-      }
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (std::exchange(dropping_, false) || line.size() > kMaxLineLength) continue;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-  }
-
-  SerialLine& line_;
-  std::string pending_;
-  bool dropping_ = false;
-};
-
 std::string seconds(Milliseconds time) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", double(time.count()) / 1000);
   return text;
 }
 
-SendResult failed(std::string message) {
-  return {Outcome::failed, std::move(message)};
+// One byte dropped, changed or added, or a burst of noise inside the line.
+bool damagedFrom(std::string_view got, std::string_view line) {
+  if (got.size() == line.size()) {
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != line[i];
+    return differ <= 1;
+  }
+  if (got.size() + 1 == line.size()) {
+    std::size_t i = 0;
+    while (i < got.size() && got[i] == line[i]) ++i;
+    return got.substr(i) == line.substr(i + 1);
+  }
+  if (got.size() < line.size() || got.size() > line.size() + 64) return false;
+  // Bytes added in one place: the line's start and end around them.
+  std::size_t head = 0, tail = 0;
+  while (head < line.size() && got[head] == line[head]) ++head;
+  while (tail < line.size() && got[got.size() - 1 - tail] == line[line.size() - 1 - tail]) ++tail;
+  return head + tail >= line.size();
 }
 
-// The session after the header: READY, then NEXT after NEXT to the last word.
+// The session: WAIT, the request and the header, READY, then each NEXT
+// answered with its frame up to the board's last word. Each line of the
+// board is one message for the state the session is in, and every state
+// ends within its bound whatever the board says: WAIT within the wait, every
+// later state once there has been no progress for Timing::progress or one
+// chunk was asked for Timing::tries times.
 class Session {
  public:
   Session(SerialLine& line, const Upgrade& upgrade, const Timing& timing, const Progress& progress)
-      : line_(line), reader_(line), upgrade_(upgrade), timing_(timing), progress_(progress) {}
+      : line_(line), upgrade_(upgrade), timing_(timing), progress_(progress) {}
 
   SendResult run() {
-    stage_ = "waiting for WAIT";
-    if (auto failure = waitForWait()) return *failure;
-    stage_ = "header";
-    std::vector<std::uint8_t> request{'U'};
+    const auto waitEnd = line_.now() + timing_.wait;
+    for (;;) {
+      auto line = nextLine(waitEnd);
+      if (!line) return line.error();
+      if (!*line) {
+        return fail("no WAIT from the bootloader in " + seconds(timing_.wait) +
+                    "; reset the board after fwSealsend starts");
+      }
+      if ((*line)->word == BoardWord::wait) break;
+    }
+    state_ = State::header;
+    std::vector<std::uint8_t> request{FWSEAL_UP_REQUEST};
     const auto head = header(upgrade_);
     request.insert(request.end(), head.begin(), head.end());
     if (auto written = line_.write(request); !written) return failedWrite(written.error());
-
-    std::uint64_t chunk = 0;  // 0 until READY says
+    requested_ = true;
+    progressed();
     for (;;) {
-      auto line = nextLine();
+      auto line = nextLine(progressEnd_);
       if (!line) return line.error();
-      if (chunk != 0 && !protocolLine(*line)) {
-        // Noise with a line end in it splits a NEXT: its pieces are kept.
-        junk_ = junk_.empty() ? *line : junk_ + "\n" + *line;
-        auto repaired = repairedNext(*line, chunk);
-        if (!repaired) repaired = repairedNext(junk_, chunk);
-        if (junk_.size() > 256) junk_.clear();
-        if (!repaired) continue;
-        *line = *repaired;
-      }
-      junk_.clear();
-      const std::vector<std::string_view> w = words(*line);
-      if (*line == "REJECTED stream") {
-        // The board gave up on the line, not on the file.
-        return fail("the line failed 3 tries of one chunk (" + *line + ")");
-      }
-      if (w[0] == "REJECTED") {
-        return {Outcome::rejected, stage_ + ": the bootloader refused the file: " + *line};
-      }
-      if (w[0] == "BOOT") return fail("the bootloader left for its image: " + *line);
-      if (*line == kBanner) return fail("the board restarted during the upgrade");
-      if (w[0] == "READY") {
-        // Damaged on the line: each NEXT still tells its length.
-        chunk = w.size() == 2 ? decimal(w[1]).value_or(0) : 0;
-        repairing_ = chunk != 0;
-        continue;
-      }
-      if (w[0] == "NEXT") {
-        auto offset = w.size() == 3 ? decimal(w[1]) : std::nullopt;
-        auto length = w.size() == 3 ? decimal(w[2]) : std::nullopt;
-        if (!offset || !length || *length == 0) {
-          // Damaged on the wire: the board asks again if it cannot be told.
-          auto repaired = repairedNext(*line, chunk);
-          if (!repaired) {
-            junk_ = *line;  // the start of a NEXT that noise split, maybe
-            continue;
-          }
-          line = *repaired;
-          offset = decimal(words(*line)[1]);
-          length = decimal(words(*line)[2]);
-        }
-        if ((chunk != 0 && *length > chunk) || *length > 0xFFFF || *offset > upgrade_.file.size() ||
-            *length > upgrade_.file.size() - *offset) {
-          if (auto repaired = repairedNext(*line, chunk)) {
-            line = *repaired;
-            offset = decimal(words(*line)[1]);
-            length = decimal(words(*line)[2]);
-          } else {
-            return fail("the bootloader asked for bytes the file does not have: " + *line);
-          }
-        }
-        stage_ = "chunk " + std::to_string(*offset / (chunk != 0 ? chunk : *length) + 1) +
-                 " at offset " + std::to_string(*offset);
-        auto bytes = frame(upgrade_.file, std::uint32_t(*offset), std::uint16_t(*length));
-        if (auto written = line_.write(bytes); !written) return failedWrite(written.error());
-        acked_ = std::max(acked_, *offset);
-        lastOffset_ = *offset;
-        lastLength_ = *length;
-        sent_ = std::max(sent_, *offset + *length);
-        if (sent_ == upgrade_.file.size()) stage_ = "verdict";
-        tick(true);
-        continue;
-      }
-      if (w[0] == "INSTALLED") return installed(*line, w);
+      if (!*line) return noProgress();
+      if (auto end = take(**line)) return *end;
     }
   }
 
  private:
-  static constexpr std::string_view kBanner = "fwSeal bootloader";
+  enum class State { header, transfer };
 
-  static bool protocolLine(std::string_view line) {
-    const std::string_view first = words(line)[0];
-    return first == "READY" || first == "NEXT" || first == "INSTALLED" || first == "REJECTED" ||
-           first == "BOOT" || line == kBanner;
+  // What the line says in the state the session is in; a result once the
+  // session is over.
+  std::optional<SendResult> take(const BoardLine& line) {
+    switch (line.word) {
+      case BoardWord::rejected:
+        if (line.text == FWSEAL_UP_REJECTED " " FWSEAL_UP_REASON_STREAM) {
+          // The board gave up on the line, not on the file.
+          return fail("the line failed " + std::to_string(FWSEAL_UP_BOARD_TRIES) +
+                      " tries of one chunk (" + shown(line) + ")");
+        }
+        return SendResult{Outcome::rejected,
+                          stage() + ": the bootloader refused the file: " + shown(line)};
+      case BoardWord::boot:
+        return fail("the bootloader left for its image: " + shown(line));
+      case BoardWord::banner:
+        return fail("the board restarted during the upgrade");
+      case BoardWord::ready:
+        if (state_ == State::header && line.wellFormed && line.length != 0) {
+          chunk_ = line.length;
+          state_ = State::transfer;
+          progressed();
+        }
+        return std::nullopt;
+      case BoardWord::installed:
+        return installed(line);
+      case BoardWord::next:
+        if (state_ == State::transfer) {
+          if (auto request = asked(line)) return answer(*request);
+          if (line.wellFormed) return fail("the bootloader asked for bytes the file does not have: " +
+                                           shown(line));
+        }
+        return std::nullopt;
+      case BoardWord::wait:
+      case BoardWord::other:
+        // Noise, or a NEXT that noise on the wire damaged or split.
+        if (state_ == State::transfer && !line.cut) {
+          junk_ = junk_.empty() ? line.text : junk_ + "\n" + line.text;
+          auto request = repaired(line.text);
+          if (!request) request = repaired(junk_);
+          if (junk_.size() > 256) junk_.clear();
+          if (request) return answer(*request);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
   }
 
-  // One byte dropped, changed or added, or a burst of noise inside the line.
-  static bool damagedFrom(std::string_view got, std::string_view line) {
-    if (got.size() == line.size()) {
-      std::size_t differ = 0;
-      for (std::size_t i = 0; i < got.size(); ++i) differ += got[i] != line[i];
-      return differ <= 1;
+  struct Request {
+    std::uint64_t offset, length;
+  };
+
+  static bool withinFile(const Request& r, std::uint64_t size) {
+    return r.length != 0 && r.offset <= size && r.length <= size - r.offset;
+  }
+
+  // The NEXT as asked, or as repaired when it cannot be what the board
+  // meant: none if it is neither.
+  std::optional<Request> asked(const BoardLine& line) {
+    if (line.wellFormed && line.length <= chunk_ && line.length <= FWSEAL_UP_LARGEST_CHUNK &&
+        withinFile({line.offset, line.length}, upgrade_.file.size())) {
+      return Request{line.offset, line.length};
     }
-    if (got.size() + 1 == line.size()) {
-      std::size_t i = 0;
-      while (i < got.size() && got[i] == line[i]) ++i;
-      return got.substr(i) == line.substr(i + 1);
-    }
-    if (got.size() < line.size() || got.size() > line.size() + 64) return false;
-    // Bytes added in one place: the line's start and end around them.
-    std::size_t head = 0, tail = 0;
-    while (head < line.size() && got[head] == line[head]) ++head;
-    while (tail < line.size() && got[got.size() - 1 - tail] == line[line.size() - 1 - tail]) ++tail;
-    return head + tail >= line.size();
+    auto request = repaired(line.text);
+    if (!request && !line.wellFormed) junk_ = line.text;  // the start of a NEXT that noise split, maybe
+    return request;
   }
 
   // A line damaged on the wire that can only have been one of the two NEXTs
   // the board may send now (the same chunk again, or the one after it), so
   // that a damaged request costs no time-out.
-  std::optional<std::string> repairedNext(std::string_view got, std::uint64_t chunk) const {
+  std::optional<Request> repaired(std::string_view got) const {
     const std::uint64_t total = upgrade_.file.size();
-    std::vector<std::string> candidates;
-    auto add = [&](std::uint64_t offset) {
-      if (chunk == 0 || offset >= total) return;
-      candidates.push_back("NEXT " + std::to_string(offset) + " " +
-                           std::to_string(std::min(chunk, total - offset)));
-    };
-    if (lastLength_ == 0) {
-      add(0);
-    } else {
-      add(lastOffset_);
-      add(lastOffset_ + lastLength_);
-    }
-    // The closest in length, if only one is; else the board asks again.
-    std::optional<std::string> found;
+    std::optional<Request> found;
     std::size_t best = SIZE_MAX;
     bool tie = false;
-    for (const std::string& candidate : candidates) {
-      if (!damagedFrom(got, candidate)) continue;
+    auto consider = [&](std::uint64_t offset) {
+      if (offset >= total) return;
+      const Request candidate{offset, std::min(chunk_, total - offset)};
+      const std::string text = std::string(FWSEAL_UP_NEXT) + " " + std::to_string(offset) + " " +
+                               std::to_string(candidate.length);
+      if (!damagedFrom(got, text)) return;
+      // The closest in length, if only one is; else the board asks again.
       const std::size_t apart =
-          std::max(got.size(), candidate.size()) - std::min(got.size(), candidate.size());
+          std::max(got.size(), text.size()) - std::min(got.size(), text.size());
       tie = apart == best;
       if (apart < best) {
         best = apart;
         found = candidate;
       }
+    };
+    if (last_) {
+      consider(last_->offset);
+      consider(last_->offset + last_->length);
+    } else {
+      consider(0);
     }
     return tie ? std::nullopt : found;
   }
 
-  SendResult fail(const std::string& cause) { return failed(stage_ + ": " + cause); }
-  SendResult failedWrite(const platform::Error& error) {
+  // The frame for the request. Progress is a request that reaches past what
+  // was sent from the file's start; any other counts as one more try.
+  std::optional<SendResult> answer(const Request& request) {
+    junk_.clear();
+    const bool moves = request.offset <= sent_ && request.offset + request.length > sent_;
+    if (!moves && tries_ >= timing_.tries) {
+      return SendResult{Outcome::failed, chunkName(request.offset) + ": sent " +
+                                             std::to_string(tries_) +
+                                             " times without progress, and asked for again; given up"};
+    }
+    ++tries_;
+    last_ = request;
+    auto bytes = frame(upgrade_.file, std::uint32_t(request.offset), std::uint16_t(request.length));
+    if (!bytes) return fail("no such bytes in the file");
+    if (auto written = line_.write(*bytes); !written) return failedWrite(written.error());
+    if (moves) {
+      sent_ = request.offset + request.length;
+      progressed();
+      tries_ = 1;  // this frame was the chunk's first
+    }
+    tick(true);
+    return std::nullopt;
+  }
+
+  std::optional<SendResult> installed(const BoardLine& line) {
+    if (!line.wellFormed) return fail("the bootloader's INSTALLED is not understood: " + shown(line));
+    if (sent_ != upgrade_.file.size()) {
+      return fail("the bootloader said INSTALLED before it had asked for all of the file (" +
+                  std::to_string(sent_) + " of " + std::to_string(upgrade_.file.size()) +
+                  " bytes sent): " + shown(line));
+    }
+    if (line.length != upgrade_.imageLength || line.crc != upgrade_.imageCrc) {
+      return fail("the bootloader installed other bytes: " + shown(line) + "; the image has " +
+                  std::to_string(upgrade_.imageLength) + " bytes of CRC-32 " +
+                  hex8(upgrade_.imageCrc));
+    }
+    return SendResult{Outcome::installed, shown(line)};
+  }
+
+  void progressed() {
+    progressEnd_ = line_.now() + timing_.progress;
+    tries_ = 0;
+  }
+
+  SendResult noProgress() {
+    const std::string where =
+        "; stopped at offset " + std::to_string(sent_) + " of " + std::to_string(upgrade_.file.size());
+    if (line_.now() - lastHeard_ >= timing_.progress) {
+      return fail("the bootloader stopped answering (" + seconds(timing_.progress) +
+                  " without a line)" + where);
+    }
+    return fail("no progress for " + seconds(timing_.progress) +
+                " (the bootloader asked for no new bytes)" + where);
+  }
+
+  // The chunk the next request is most likely for, in the user's words.
+  std::string stage() const {
+    if (!requested_) return "waiting for WAIT";
+    if (state_ == State::header) return "header";
+    if (sent_ == upgrade_.file.size()) return "verdict";
+    return chunkName(sent_);
+  }
+
+  std::string chunkName(std::uint64_t offset) const {
+    return "chunk " + std::to_string(offset / chunk_ + 1) + " at offset " + std::to_string(offset);
+  }
+
+  SendResult fail(const std::string& cause) const { return {Outcome::failed, stage() + ": " + cause}; }
+
+  SendResult failedWrite(const platform::Error& error) const {
     return fail(platform::operationText("write", std::nullopt, error));
   }
 
-  // The progress now and then, so that a stalled line shows too.
+  // The next line by the deadline, none if it passed; the progress is
+  // shown now and then meanwhile, so that a stalled line shows too.
+  std::expected<std::optional<BoardLine>, SendResult> nextLine(Clock::time_point deadline) {
+    for (;;) {
+      if (auto line = lines_.take()) return line;
+      const auto now = line_.now();
+      if (now >= deadline) return std::nullopt;
+      tick(false);
+      const auto left = std::chrono::ceil<Milliseconds>(std::min(deadline, now + kTick) - now);
+      std::uint8_t buffer[512];
+      auto got = line_.read(buffer, left);
+      if (!got) {
+        return std::unexpected(fail(platform::operationText("read", std::nullopt, got.error())));
+      }
+      if (*got > 0) lastHeard_ = line_.now();
+      lines_.add(std::span(buffer).first(*got));
+    }
+  }
+
   void tick(bool moved) {
-    if (progress_ && (moved || line_.now() - lastTick_ >= Milliseconds(250))) {
+    if (progress_ && state_ == State::transfer && (moved || line_.now() - lastTick_ >= kTick)) {
       lastTick_ = line_.now();
       progress_(sent_, upgrade_.file.size());
     }
   }
 
-  // WAIT, after any banner or noise.
-  std::optional<SendResult> waitForWait() {
-    const auto deadline = line_.now() + timing_.wait;
-    for (;;) {
-      auto line = reader_.next(deadline);
-      if (!line) return fail(line.error());
-      if (!*line) {
-        return fail("no WAIT from the bootloader in " + seconds(timing_.wait) +
-                    "; reset the board after fwSealsend starts");
-      }
-      if (**line == "WAIT") return std::nullopt;
-    }
-  }
-
-  // The next line of the protocol; other lines are noise and do not count
-  // as an answer.
-  std::expected<std::string, SendResult> nextLine() {
-    const auto deadline = line_.now() + timing_.answer;
-    for (;;) {
-      auto line = reader_.next(std::min(deadline, line_.now() + Milliseconds(250)));
-      if (!line) return std::unexpected(fail(line.error()));
-      if (!*line) {
-        if (line_.now() < deadline) {
-          tick(false);
-          continue;
-        }
-        return std::unexpected(fail("the bootloader stopped answering (" + seconds(timing_.answer) +
-                                    " without a line); stopped at offset " +
-                                    std::to_string(acked_) + " of " +
-                                    std::to_string(upgrade_.file.size())));
-      }
-      // Other lines are noise, or a NEXT damaged on the wire once READY came.
-      if (protocolLine(**line) || (repairing_ && !(*line)->empty())) return std::move(**line);
-    }
-  }
-
-  SendResult installed(const std::string& line, const std::vector<std::string_view>& w) {
-    const bool shaped = (w.size() == 3 || (w.size() == 5 && w[3] == "ticks" && decimal(w[4]))) &&
-                        decimal(w[1]) && w[2].size() == 8 &&
-                        std::all_of(w[2].begin(), w[2].end(), [](char c) {
-                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                        });
-    if (!shaped) return fail("the bootloader's INSTALLED is not understood: " + line);
-    if (*decimal(w[1]) != upgrade_.imageLength || w[2] != hex8(upgrade_.imageCrc)) {
-      return fail("the bootloader installed other bytes: " + line + "; the image has " +
-                  std::to_string(upgrade_.imageLength) + " bytes of CRC-32 " +
-                  hex8(upgrade_.imageCrc));
-    }
-    return {Outcome::installed, line};
-  }
-
   SerialLine& line_;
-  LineReader reader_;
+  LineSplitter lines_;
   const Upgrade& upgrade_;
   const Timing& timing_;
   const Progress& progress_;
-  std::string stage_;
-  std::uint64_t sent_ = 0;  // the end of the furthest chunk asked for
-  std::uint64_t acked_ = 0;
-  std::uint64_t lastOffset_ = 0, lastLength_ = 0;  // the last NEXT answered
-  bool repairing_ = false;
-  std::string junk_;  // lines not understood since the last one that was  // the furthest offset
-                      // asked for: all before it arrived
-  Clock::time_point lastTick_{};
+  State state_ = State::header;
+  bool requested_ = false;  // the request and the header were sent
+  std::uint64_t chunk_ = 0;  // READY's
+  std::uint64_t sent_ = 0;   // all bytes before it were asked for and sent
+  std::optional<Request> last_;  // the last NEXT answered
+  int tries_ = 0;  // frames sent since the last progress, the one that made it too
+  std::string junk_;             // lines not understood since the last one that was
+  Clock::time_point progressEnd_{}, lastHeard_{}, lastTick_{};
 };
 
 }  // namespace
@@ -390,23 +364,24 @@ std::expected<Upgrade, std::string> loadUpgrade(platform::Disk& disk, const std:
 }
 
 std::array<std::uint8_t, kHeaderSize> header(const Upgrade& upgrade) {
-  std::array<std::uint8_t, kHeaderSize> out{'F', 'W', 'S', 'L'};
-  out[4] = upgrade.params.method == Method::crc32 ? 1 : 0;
-  out[5] = upgrade.params.order == layout::ByteOrder::big ? 1 : 0;
-  putLittle32(&out[8], static_cast<std::uint32_t>(upgrade.params.blockSize));
-  putLittle32(&out[12], static_cast<std::uint32_t>(upgrade.file.size()));
+  const fwseal_up_header fields{
+      static_cast<std::uint8_t>(upgrade.params.method == Method::crc32 ? 1 : 0),
+      static_cast<std::uint8_t>(upgrade.params.order == layout::ByteOrder::big ? 1 : 0),
+      static_cast<std::uint32_t>(upgrade.params.blockSize),
+      static_cast<std::uint32_t>(upgrade.file.size())};
+  std::array<std::uint8_t, kHeaderSize> out{};
+  fwseal_up_put_header(out.data(), &fields);
   return out;
 }
 
-std::vector<std::uint8_t> frame(std::span<const std::uint8_t> file, std::uint32_t offset,
-                                std::uint16_t length) {
-  std::vector<std::uint8_t> out(6 + std::size_t{length} + 4);
-  putLittle32(&out[0], offset);
-  out[4] = static_cast<std::uint8_t>(length);
-  out[5] = static_cast<std::uint8_t>(length >> 8);
-  std::copy_n(file.subspan(offset).begin(), length, out.begin() + 6);
-  putLittle32(&out[6 + length],
-              checksum::compute(Method::crc32, std::span(out).first(6 + std::size_t{length})));
+std::optional<std::vector<std::uint8_t>> frame(std::span<const std::uint8_t> file,
+                                               std::uint32_t offset, std::uint16_t length) {
+  if (offset > file.size() || length > file.size() - offset) return std::nullopt;
+  std::vector<std::uint8_t> out(FWSEAL_UP_FRAME_HEAD + std::size_t{length} + FWSEAL_UP_FRAME_TAIL);
+  fwseal_up_put_frame_head(out.data(), offset, length);
+  std::copy_n(file.subspan(offset).begin(), length, out.begin() + FWSEAL_UP_FRAME_HEAD);
+  const std::size_t body = FWSEAL_UP_FRAME_HEAD + std::size_t{length};
+  fwseal_up_put32(&out[body], checksum::compute(Method::crc32, std::span(out).first(body)));
   return out;
 }
 

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "checker/check.h"
+#include "fwseal_upgrade.h"
 #include "platform/disk.h"
 
 namespace sender {
@@ -53,18 +55,20 @@ std::expected<Upgrade, std::string> upgradeFromBytes(std::vector<std::uint8_t> f
                                                      const checker::Params& params);
 
 inline constexpr std::size_t kHeaderSize = 16;
-// The longest line of the board that is read; longer ones are dropped.
-inline constexpr std::size_t kMaxLineLength = 200;
 
-// "FWSL", method, order, 2 zero bytes, block size and file length u32 LE.
+// The header of the protocol for the file.
 std::array<std::uint8_t, kHeaderSize> header(const Upgrade& upgrade);
-// Offset u32 LE, length u16 LE, the bytes, CRC-32 of all before it u32 LE.
-std::vector<std::uint8_t> frame(std::span<const std::uint8_t> file, std::uint32_t offset,
-                                std::uint16_t length);
+// The answer to NEXT offset length; none for bytes the file does not have.
+std::optional<std::vector<std::uint8_t>> frame(std::span<const std::uint8_t> file,
+                                               std::uint32_t offset, std::uint16_t length);
 
 struct Timing {
-  Milliseconds wait{30000};   // for WAIT, after the start
-  Milliseconds answer{4000};  // for each line of the board once the upgrade started
+  Milliseconds wait{30000};  // for WAIT, after the start
+  // Once the header is sent: the longest time without progress (READY, a
+  // NEXT for bytes not sent before, the last word), and the most frames
+  // sent without progress.
+  Milliseconds progress{FWSEAL_UP_PROGRESS_MS};
+  int tries = FWSEAL_UP_HOST_TRIES;
 };
 
 // The exit status of fwSealsend.

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
 #include "checksum/checksum.h"
+#include "fwseal_upgrade.h"
 #include "format_model.h"
 #include "layout/layout.h"
+#include "sender/board_line.h"
+#include "sender/port_line.h"
 
 namespace sender {
 namespace {
@@ -30,22 +34,28 @@ struct Misbehaviour {
   std::uint32_t installedCrc = 0;    // xored into the CRC it reports
   std::string installedTail{};       // after INSTALLED's figures
   std::size_t readLimit = 7;         // the most one read gives
+  int askSameAfter = -1;             // asks this chunk again after every frame, for ever
+  int installedAfter = -2;           // the right INSTALLED after this chunk (-1: after READY)
+  std::string refusal{};             // a REJECTED line of these words after chunk 0
+  std::string flood{};               // said again and again once READY is out
 };
 
 class FakeBoard : public SerialLine {
  public:
   FakeBoard(const Upgrade& upgrade, Misbehaviour how) : upgrade_(upgrade), how_(std::move(how)) {
     for (const auto& line : how_.noise) say(line);
-    if (!how_.noWait) say("fwSeal bootloader\nWAIT");
+    if (!how_.noWait) say(FWSEAL_UP_BANNER "\n" FWSEAL_UP_WAIT);
   }
 
   platform::Result<std::size_t> read(std::span<std::uint8_t> buffer,
                                      Milliseconds timeout) override {
+    if (output_.empty() && flooding_) output_.insert(output_.end(), how_.flood.begin(), how_.flood.end());
     if (output_.empty()) {
       now_ += timeout;
       return 0;
     }
     std::size_t n = std::min({buffer.size(), output_.size(), how_.readLimit});
+    now_ += std::chrono::microseconds(87) * n;  // the bytes' time at 115200 baud
     for (std::size_t i = 0; i < n; ++i) {
       buffer[i] = static_cast<std::uint8_t>(output_.front());
       output_.pop_front();
@@ -73,19 +83,23 @@ class FakeBoard : public SerialLine {
     output_.push_back('\n');
   }
 
+  void sayInstalled(std::int64_t lengthChange, std::uint32_t crcChange, const std::string& tail) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", upgrade_.imageCrc ^ crcChange);
+    say(FWSEAL_UP_INSTALLED " " + std::to_string(std::int64_t(upgrade_.imageLength) + lengthChange) +
+        " " + hex + tail);
+  }
+
   void ask() {
     const std::size_t size = upgrade_.file.size();
     if (offset_ >= size) {
-      std::uint32_t crc = upgrade_.imageCrc ^ how_.installedCrc;
-      char hex[9];
-      std::snprintf(hex, sizeof hex, "%08x", crc);
-      say("INSTALLED " + std::to_string(std::int64_t(upgrade_.imageLength) + how_.installedLength) +
-          " " + hex + how_.installedTail);
+      sayInstalled(how_.installedLength, how_.installedCrc, how_.installedTail);
       state_ = State::idle;
       return;
     }
     length_ = std::min<std::size_t>(kChunk, size - offset_);
-    say("NEXT " + std::to_string(how_.askOutside ? size : offset_) + " " + std::to_string(length_));
+    say(FWSEAL_UP_NEXT " " + std::to_string(how_.askOutside ? size : offset_) + " " +
+        std::to_string(length_));
     for (const auto& line : how_.noise) say(line);
     state_ = State::frame;
   }
@@ -95,7 +109,7 @@ class FakeBoard : public SerialLine {
     if (input_.empty()) return false;
     switch (state_) {
       case State::waitingForU:
-        if (how_.noWait || input_.front() != 'U') return unexpected();
+        if (how_.noWait || input_.front() != FWSEAL_UP_REQUEST) return unexpected();
         input_.erase(input_.begin());
         state_ = State::header;
         return true;
@@ -106,11 +120,22 @@ class FakeBoard : public SerialLine {
         input_.erase(input_.begin(), input_.begin() + kHeaderSize);
         received.assign(upgrade_.file.size(), 0);
         if (how_.rejectHeader) {
-          say("REJECTED header\nWAIT");
+          say(FWSEAL_UP_REJECTED " " FWSEAL_UP_REASON_HEADER "\n" FWSEAL_UP_WAIT);
           state_ = State::idle;
+        } else if (!how_.flood.empty()) {
+          say(FWSEAL_UP_READY " " + std::to_string(kChunk));
+          flooding_ = true;
+          // A flood of NEXT 0 asks for the first chunk: its frames are taken.
+          length_ = std::min<std::size_t>(kChunk, upgrade_.file.size());
+          state_ = State::frame;
         } else {
-          say("READY " + std::to_string(kChunk));
-          ask();
+          say(FWSEAL_UP_READY " " + std::to_string(kChunk));
+          if (how_.installedAfter == -1) {
+            sayInstalled(0, 0, "");
+            state_ = State::idle;
+          } else {
+            ask();
+          }
         }
         return true;
       }
@@ -119,18 +144,30 @@ class FakeBoard : public SerialLine {
         const std::size_t size = 6 + length_ + 4;
         if (input_.size() < size) return false;
         ++framesSent;
-        const Bytes wanted = frame(upgrade_.file, std::uint32_t(offset_), std::uint16_t(length_));
-        if (!std::equal(wanted.begin(), wanted.end(), input_.begin())) unasked += "[bad frame]";
-        std::copy_n(input_.begin() + 6, length_, received.begin() + std::ptrdiff_t(offset_));
+        const auto wanted = frame(upgrade_.file, std::uint32_t(offset_), std::uint16_t(length_));
+        if (!wanted || !std::equal(wanted->begin(), wanted->end(), input_.begin())) {
+          unasked += "[bad frame]";
+        }
+        std::copy_n(input_.begin() + FWSEAL_UP_FRAME_HEAD, length_,
+                    received.begin() + std::ptrdiff_t(offset_));
         input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(size));
+        if (flooding_) return true;
         const int chunk = chunks_++;
         if (chunk == how_.rejectAfter) {
-          say("REJECTED trailer\nWAIT");
+          say(FWSEAL_UP_REJECTED " " FWSEAL_UP_REASON_TRAILER "\n" FWSEAL_UP_WAIT);
+          state_ = State::idle;
+        } else if (chunk == 0 && !how_.refusal.empty()) {
+          say(FWSEAL_UP_REJECTED " " + how_.refusal);
+          state_ = State::idle;
+        } else if (chunk == how_.installedAfter) {
+          sayInstalled(0, 0, "");
           state_ = State::idle;
         } else if (chunk == how_.silentAfter) {
           state_ = State::idle;
         } else {
-          if (chunk != how_.askAgain) offset_ += length_;
+          const bool again =
+              chunk == how_.askAgain || (how_.askSameAfter >= 0 && chunk >= how_.askSameAfter);
+          if (!again) offset_ += length_;
           ask();
         }
         return true;
@@ -152,6 +189,7 @@ class FakeBoard : public SerialLine {
   Misbehaviour how_;
   std::deque<char> output_;
   Bytes input_;
+  bool flooding_ = false;
   State state_ = State::waitingForU;
   std::size_t offset_ = 0, length_ = 0;
   int chunks_ = 0;
@@ -196,13 +234,19 @@ TEST(Sender, HeaderAndFrameBytes) {
   EXPECT_EQ(header(upgrade)[8], 0);
 
   const Bytes file{10, 11, 12, 13, 14};
-  const Bytes framed = frame(file, 3, 2);
+  const auto framed = frame(file, 3, 2);
   const Bytes start{3, 0, 0, 0, 2, 0, 13, 14};
-  ASSERT_EQ(framed.size(), 12u);
-  EXPECT_EQ(Bytes(framed.begin(), framed.begin() + 8), start);
+  ASSERT_TRUE(framed);
+  ASSERT_EQ(framed->size(), 12u);
+  EXPECT_EQ(Bytes(framed->begin(), framed->begin() + 8), start);
   Bytes crc;
   model::appendField(crc, model::checksum(Method::crc32, start), layout::ByteOrder::little);
-  EXPECT_EQ(Bytes(framed.begin() + 8, framed.end()), crc);
+  EXPECT_EQ(Bytes(framed->begin() + 8, framed->end()), crc);
+  // Bytes past the file are not there to send, however the caller asks.
+  EXPECT_TRUE(frame(file, 5, 0));
+  EXPECT_FALSE(frame(file, 4, 2));
+  EXPECT_FALSE(frame(file, 6, 0));
+  EXPECT_FALSE(frame(file, 0xFFFFFFFF, 2));
 }
 
 struct Case {
@@ -242,6 +286,41 @@ TEST(Sender, AgainstAFakeBoard) {
       {"wrong CRC", {.installedCrc = 0x100}, Outcome::failed, "installed other bytes", 5},
       {"odd INSTALLED", {.installedTail = " ticks"}, Outcome::failed, "not understood", 5},
       {"a NEXT past the file", {.askOutside = true}, Outcome::failed, "does not have", 0},
+      // Whatever the board says, the session ends within its bounds.
+      {"the same chunk for ever",
+       {.askSameAfter = 1},
+       Outcome::failed,
+       "chunk 2 at offset 256: sent 10 times without progress",
+       11},
+      {"a flood of noise", {.flood = "\x1b[2J\xff\x00 noise "}, Outcome::failed, "no progress for 4 s", 0},
+      {"WAIT for ever", {.flood = "WAIT\n"}, Outcome::failed, "no progress for 4 s", 0},
+      {"NEXT 0 for ever", {.flood = "NEXT 0 256\n"}, Outcome::failed, "chunk 1 at offset 0: sent 10", 10},
+      {"INSTALLED before anything was asked for",
+       {.installedAfter = -1},
+       Outcome::failed,
+       "INSTALLED before it had asked for all of the file (0 of 1048 bytes sent)",
+       0},
+      {"INSTALLED after the first chunk",
+       {.installedAfter = 0},
+       Outcome::failed,
+       "(256 of 1048 bytes sent)",
+       1},
+      // The board's words reach the user's terminal escaped.
+      {"a refusal with control bytes",
+       {.refusal = std::string("image\x1b[2J\x07\r\b\0\x9b\\ INSTALLED", 25)},
+       Outcome::rejected,
+       "REJECTED image\\x1b[2J\\x07\\x0d\\x08\\x00\\x9b\\\\ INSTALLED",
+       1},
+      {"a refusal of 300 bytes",
+       {.refusal = std::string(300, 'r')},
+       Outcome::rejected,
+       "REJECTED " + std::string(191, 'r') + "... (cut at 200 bytes)",
+       1},
+      {"an INSTALLED with control bytes",
+       {.installedTail = " \x1b[31m"},
+       Outcome::failed,
+       "not understood: " + installed + " \\x1b[31m",
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,11 +334,79 @@ TEST(Sender, AgainstAFakeBoard) {
         });
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
+    EXPECT_TRUE(std::all_of(result.message.begin(), result.message.end(),
+                            [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+        << result.message;
+    // At most the bound without progress, and the bytes' time.
+    EXPECT_LE(board.now() - Clock::time_point{}, Timing{}.wait + Milliseconds(4500));
     EXPECT_EQ(board.framesSent, c.frames);
     EXPECT_EQ(board.unasked, "");
     if (c.outcome == Outcome::installed) {
       EXPECT_EQ(board.received, upgrade.file);
       EXPECT_EQ(lastSent, upgrade.file.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sender
+
+namespace sender {
+namespace {
+
+TEST(BoardLines, AreTypedWhateverPiecesTheyComeIn) {
+  const std::string stream = std::string("fwSeal bootloader\r\nWAIT\nREADY 1024\nNEXT 0 9\nNEXT 1 x\n") +
+                             "INSTALLED 12 0000abcd ticks 3\nINSTALLED 12 0000ABCD\nBOOT 5 ffffffff\n" +
+                             "REJECTED " + std::string(300, 'z') + "\nWAITING\n";
+  const std::vector<std::pair<BoardWord, bool>> expected{
+      {BoardWord::banner, true},    {BoardWord::wait, true},      {BoardWord::ready, true},
+      {BoardWord::next, true},      {BoardWord::next, false},     {BoardWord::installed, true},
+      {BoardWord::installed, false}, {BoardWord::boot, true},     {BoardWord::rejected, false},
+      {BoardWord::other, false}};
+  // Whole, in pieces of every size up to 7, and byte by byte.
+  for (std::size_t piece : {stream.size(), std::size_t{7}, std::size_t{3}, std::size_t{1}}) {
+    SCOPED_TRACE(piece);
+    LineSplitter splitter;
+    std::vector<BoardLine> lines;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      const std::string part = stream.substr(at, piece);
+      splitter.add(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+      while (auto line = splitter.take()) lines.push_back(*line);
+    }
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].word, expected[i].first) << lines[i].text;
+      EXPECT_EQ(lines[i].wellFormed, expected[i].second) << lines[i].text;
+    }
+    EXPECT_EQ(lines[3].offset, 0u);
+    EXPECT_EQ(lines[3].length, 9u);
+    EXPECT_EQ(lines[5].crc, 0xabcdu);
+    EXPECT_EQ(lines[5].ticks, 3u);
+    EXPECT_TRUE(lines[8].cut);
+    EXPECT_EQ(lines[8].text.size(), std::size_t{FWSEAL_UP_LONGEST_LINE});
+  }
+}
+
+TEST(BoardLines, AreShownWithTheirControlBytesEscaped) {
+  EXPECT_EQ(shown(std::string("a\x1b[2J\r\b\x07\0\x7f\x9b\\b", 13)),
+            "a\\x1b[2J\\x0d\\x08\\x07\\x00\\x7f\\x9b\\\\b");
+  EXPECT_EQ(shown("\xc3\xa9"), "\\xc3\\xa9");
+}
+
+TEST(ProgressBar, FitsTheTerminalWhateverItsWidth) {
+  for (unsigned columns = 1; columns <= 200; ++columns) {
+    for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{4116}, std::uint64_t{0xffffffff}}) {
+      for (double rate : {0.0, 1.0, 11520.0, 1e12}) {
+        const std::string text = ProgressBar::line(columns, 500, total / 2, total, rate);
+        ASSERT_EQ(text[0], '\r');
+        EXPECT_LE(text.size() - 1, columns > 1 ? columns - 1 : 0) << columns << ": " << text;
+        if (columns >= 40) {
+          EXPECT_NE(text.find('['), std::string::npos) << text;
+        }
+        if (columns >= 80) {
+          EXPECT_NE(text.find("bytes"), std::string::npos) << text;
+        }
+      }
     }
   }
 }
