@@ -24,6 +24,7 @@ EXAMPLE = HERE.parent
 ROOT = EXAMPLE.parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 import model  # noqa: E402
+import upgrade_protocol as protocol  # noqa: E402
 
 APP_BASE, SLOT_SIZE = 0x8000, 0x10000
 failures = []
@@ -162,7 +163,7 @@ class Board:
             time.sleep(0.1)
         return None
 
-    def upgrade(self, data, method, order, block, length=None, prefix=b"U", header=None,
+    def upgrade(self, data, method, order, block, length=None, prefix=protocol.REQUEST, header=None,
                 stop_after=None, misbehave=None):
         """Asks for an upgrade, sends the header, then answers each NEXT with
         exactly that frame; the reply line. Called once the bootloader has
@@ -170,8 +171,7 @@ class Board:
         this script's can miss that moment. misbehave(ask, frame) gives what
         to send instead of a frame; self.asks keeps the NEXT requests."""
         if header is None:
-            header = (b"FWSL" + bytes([method == "crc32", order == "big", 0, 0]) + block.to_bytes(4, "little") +
-                      (len(data) if length is None else length).to_bytes(4, "little"))
+            header = protocol.header(method, order, block, len(data) if length is None else length)
         self.asks = []
         self.uart.sendall(prefix + header)
         reply = self.wait_for(("READY", "REJECTED"))
@@ -189,14 +189,13 @@ class Board:
                    offset in (previous[0], previous[0] + previous[1]),
                    "a NEXT out of order: %r after %r" % (reply, previous))
             self.asks.append((offset, size))
-            payload = offset.to_bytes(4, "little") + size.to_bytes(2, "little") + data[offset:offset + size]
-            frame = payload + zlib.crc32(payload).to_bytes(4, "little")
+            frame = protocol.frame(data, offset, size)
             if stop_after is not None and offset + size > stop_after:
                 self.uart.sendall(frame[:max(0, stop_after - offset)])
                 return "stopped"
             sent = frame if misbehave is None else misbehave(len(self.asks), frame)
             # Never more in flight than was asked, unless a row means it.
-            expect(misbehave is not None or len(sent) == 10 + size, "more sent than asked")
+            expect(misbehave is not None or len(sent) == protocol.frame_length(size), "more sent than asked")
             self.uart.sendall(sent)
 
     def boots_through_noise(self, header, gap, noise, refused):
@@ -255,16 +254,11 @@ def build(folder):
 
 def frames(data, chunk=1024):
     """The whole file as frames, for a host that would not wait to be asked."""
-    out = b""
-    for at in range(0, len(data), chunk):
-        payload = at.to_bytes(4, "little") + len(data[at:at + chunk]).to_bytes(2, "little") + data[at:at + chunk]
-        out += payload + zlib.crc32(payload).to_bytes(4, "little")
-    return out
+    return b"".join(protocol.frame(data, at, len(data[at:at + chunk])) for at in range(0, len(data), chunk))
 
 
 def header_of(data, method, order, block):
-    return (b"FWSL" + bytes([method == "crc32", order == "big", 0, 0]) + block.to_bytes(4, "little") +
-            len(data).to_bytes(4, "little"))
+    return protocol.header(method, order, block, len(data))
 
 
 def flip_bit(frame):
