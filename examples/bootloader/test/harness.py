@@ -174,12 +174,12 @@ class Board:
             header = protocol.header(method, order, block, len(data) if length is None else length)
         self.asks = []
         self.uart.sendall(prefix + header)
-        reply = self.wait_for(("READY", "REJECTED"))
+        reply = self.wait_for((protocol.READY, protocol.REJECTED))
         if reply is None or reply.startswith("REJECTED"):
             return reply
         chunk = int(reply.split()[1])
         while True:
-            reply = self.wait_for(("NEXT", "INSTALLED", "REJECTED"))
+            reply = self.wait_for((protocol.NEXT, protocol.INSTALLED, protocol.REJECTED))
             if reply is None or not reply.startswith("NEXT"):
                 return reply
             offset, size = (int(field) for field in reply.split()[1:])
@@ -213,14 +213,14 @@ class Board:
         sender = threading.Thread(target=talk, daemon=True)
         sender.start()
         try:
-            return self.wait_for("BOOT", timeout=120)
+            return self.wait_for(protocol.BOOT, timeout=120)
         finally:
             stop.set()
             sender.join()
 
     def boots(self):
         """After a reset: the BOOT line and the application's."""
-        boot = self.wait_for("BOOT ", timeout=60)
+        boot = self.wait_for(protocol.BOOT + " ", timeout=60)
         app = self.line(30)
         return boot, app
 
@@ -384,7 +384,7 @@ def cases(board, tool, images, folder):
             first = 1 if block == 0 else -(-(block + 4) // 1024)
             expect(len(board.asks) == first, "%s: refused after %d NEXT" % (what, len(board.asks)))
         if kind == "body":  # nothing of the body is a request: the board waits, then boots
-            line = board.wait_for(("READY", "INSTALLED", "BOOT"), timeout=60)
+            line = board.wait_for((protocol.READY, protocol.INSTALLED, protocol.BOOT), timeout=60)
             expect(line is not None and line.startswith("BOOT"), "%s: then %r" % (what, line))
         board.reset()
         boot, app = board.boots()
@@ -430,7 +430,7 @@ def measure(tool, build_folder, folder):
             data = seal(tool, image, method, "little", 1024, folder)
             board = Board(build_folder / variant, folder, shift=0)
             try:
-                board.wait_for("fwSeal bootloader")
+                board.wait_for(protocol.BANNER)
                 reply = board.upgrade(data, method, "little", 1024)
             finally:
                 board.close()
@@ -441,22 +441,22 @@ def measure(tool, build_folder, folder):
     data = seal(tool, image, "crc32", "little", 1024, folder)
     board = Board(build_folder / "bootloader", folder)
     try:
-        board.wait_for("fwSeal bootloader")
+        board.wait_for(protocol.BANNER)
         start = time.time()
         reply = board.upgrade(data, "crc32", "little", 1024)
         print("a 64 KiB upgrade (crc32, blocks of 1024, %d bytes): %.2f s wall, %s" % (
             len(data), time.time() - start, reply))
         # The board's own time-outs in wall time, where the tests judge only
         # what it said: its clock is guest time, which a busy host stretches.
-        board.wait_for("WAIT")
+        board.wait_for(protocol.WAIT)
         start = time.time()
-        boot = board.wait_for("BOOT")
+        boot = board.wait_for(protocol.BOOT)
         print("from WAIT to %r with no request: %.2f s wall (2 s of the board's)" % (boot, time.time() - start))
         board.reset()
-        board.wait_for("WAIT")
+        board.wait_for(protocol.WAIT)
         start = time.time()
         board.uart.sendall(b"U" + header_of(data, "crc32", "little", 1024)[:4])
-        reply = board.wait_for("REJECTED")
+        reply = board.wait_for(protocol.REJECTED)
         print("a header cut after 4 bytes, %r: %.2f s wall (1 s and 0.2 s of quiet of the board's)" % (
             reply, time.time() - start))
     finally:
@@ -481,7 +481,7 @@ def main():
             return 0
         board = Board(temp / "build" / "bootloader", temp)
         try:
-            expect(board.wait_for("fwSeal bootloader") is not None, "the bootloader does not start")
+            expect(board.wait_for(protocol.BANNER) is not None, "the bootloader does not start")
             cases(board, os.path.abspath(args.tool), images, temp)
         finally:
             board.close()
