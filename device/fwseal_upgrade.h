@@ -41,7 +41,7 @@
 #define FWSEAL_UP_READY "READY"              /* READY <largest chunk> */
 #define FWSEAL_UP_NEXT "NEXT"                /* NEXT <offset> <length> */
 #define FWSEAL_UP_INSTALLED "INSTALLED"
-#define FWSEAL_UP_TICKS "ticks" /* after INSTALLED's figures: the verifier's time */
+#define FWSEAL_UP_TICKS "ticks"       /* after INSTALLED's figures: the verifier's time */
 #define FWSEAL_UP_REJECTED "REJECTED" /* REJECTED <reason> */
 #define FWSEAL_UP_BOOT "BOOT"         /* BOOT <image length> <CRC-32>: leaving for the image */
 

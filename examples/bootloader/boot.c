@@ -296,7 +296,8 @@ static int receive_frame(uint32_t offset, uint32_t length) {
       tail[i - length] = (uint8_t)c;
     }
   }
-  return le32(tail) == ~crc32_update(crc32_update(0xFFFFFFFFu, head, FWSEAL_UP_FRAME_HEAD), chunk, length);
+  return le32(tail) ==
+         ~crc32_update(crc32_update(0xFFFFFFFFu, head, FWSEAL_UP_FRAME_HEAD), chunk, length);
 }
 
 /* Verified image bytes into staging: their CRC-32 is kept, to be compared with
@@ -312,9 +313,11 @@ static const char* stage(stager* s, const uint8_t* data, uint32_t length) {
   const uint32_t before = s->w.written;
   uint32_t i;
   for (i = 0; i < length && before + i < 8u; i++) s->table[before + i] = data[i];
-  if (slot_write(&s->w, data, length) != 0) return before + length > s->length ? FWSEAL_UP_REASON_LENGTH : FWSEAL_UP_REASON_FLASH;
+  if (slot_write(&s->w, data, length) != 0)
+    return before + length > s->length ? FWSEAL_UP_REASON_LENGTH : FWSEAL_UP_REASON_FLASH;
   s->crc = crc32_update(s->crc, data, length);
-  if (before < 8 && s->w.written >= 8 && !can_boot(s->table, s->length)) return FWSEAL_UP_REASON_IMAGE;
+  if (before < 8 && s->w.written >= 8 && !can_boot(s->table, s->length))
+    return FWSEAL_UP_REASON_IMAGE;
   return NULL;
 }
 
@@ -465,13 +468,16 @@ static const char* install(const stager* st) {
    * right before the copy relies on it. */
   if (!staged || !staging_holds(staged) || meta_current() != staged) return FWSEAL_UP_REASON_FLASH;
   in_effect = staged;
-  if (!install_copy(staged)) return FWSEAL_UP_REASON_FLASH; /* still STAGED: the next boot copies again */
+  if (!install_copy(staged))
+    return FWSEAL_UP_REASON_FLASH; /* still STAGED: the next boot copies again */
   for (tries = 0; tries < TRIES && !installed; tries++) {
     installed = meta_write(staged, META_INSTALLED, length, crc);
   }
-  if (!installed) return FWSEAL_UP_REASON_FLASH; /* STAGED, and the slot holds it: the next boot records it */
+  if (!installed)
+    return FWSEAL_UP_REASON_FLASH; /* STAGED, and the slot holds it: the next boot records it */
   in_effect = installed;
-  if (!slot_holds(APP_BASE, installed) || meta_current() != installed) return FWSEAL_UP_REASON_FLASH;
+  if (!slot_holds(APP_BASE, installed) || meta_current() != installed)
+    return FWSEAL_UP_REASON_FLASH;
   uart_print(FWSEAL_UP_INSTALLED " ");
   uart_print_decimal(length);
   uart_print(" ");

@@ -50,7 +50,7 @@ class LineSplitter {
 
  private:
   std::deque<std::pair<std::string, bool>> lines_;  // each with whether it was cut
-  std::string current_;  // the line under way, at most the longest
+  std::string current_;                             // the line under way, at most the longest
   bool cutting_ = false;
 };
 

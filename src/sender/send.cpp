@@ -120,8 +120,8 @@ class Session {
       case BoardWord::next:
         if (state_ == State::transfer) {
           if (auto request = asked(line)) return answer(*request);
-          if (line.wellFormed) return fail("the bootloader asked for bytes the file does not have: " +
-                                           shown(line));
+          if (line.wellFormed)
+            return fail("the bootloader asked for bytes the file does not have: " + shown(line));
         }
         return std::nullopt;
       case BoardWord::wait:
@@ -155,7 +155,8 @@ class Session {
       return Request{line.offset, line.length};
     }
     auto request = repaired(line.text);
-    if (!request && !line.wellFormed) junk_ = line.text;  // the start of a NEXT that noise split, maybe
+    if (!request && !line.wellFormed)
+      junk_ = line.text;  // the start of a NEXT that noise split, maybe
     return request;
   }
 
@@ -197,9 +198,9 @@ class Session {
     junk_.clear();
     const bool moves = request.offset <= sent_ && request.offset + request.length > sent_;
     if (!moves && tries_ >= timing_.tries) {
-      return SendResult{Outcome::failed, chunkName(request.offset) + ": sent " +
-                                             std::to_string(tries_) +
-                                             " times without progress, and asked for again; given up"};
+      return SendResult{Outcome::failed,
+                        chunkName(request.offset) + ": sent " + std::to_string(tries_) +
+                            " times without progress, and asked for again; given up"};
     }
     ++tries_;
     last_ = request;
@@ -216,7 +217,8 @@ class Session {
   }
 
   std::optional<SendResult> installed(const BoardLine& line) {
-    if (!line.wellFormed) return fail("the bootloader's INSTALLED is not understood: " + shown(line));
+    if (!line.wellFormed)
+      return fail("the bootloader's INSTALLED is not understood: " + shown(line));
     if (sent_ != upgrade_.file.size()) {
       return fail("the bootloader said INSTALLED before it had asked for all of the file (" +
                   std::to_string(sent_) + " of " + std::to_string(upgrade_.file.size()) +
@@ -236,8 +238,8 @@ class Session {
   }
 
   SendResult noProgress() {
-    const std::string where =
-        "; stopped at offset " + std::to_string(sent_) + " of " + std::to_string(upgrade_.file.size());
+    const std::string where = "; stopped at offset " + std::to_string(sent_) + " of " +
+                              std::to_string(upgrade_.file.size());
     if (line_.now() - lastHeard_ >= timing_.progress) {
       return fail("the bootloader stopped answering (" + seconds(timing_.progress) +
                   " without a line)" + where);
@@ -258,7 +260,9 @@ class Session {
     return "chunk " + std::to_string(offset / chunk_ + 1) + " at offset " + std::to_string(offset);
   }
 
-  SendResult fail(const std::string& cause) const { return {Outcome::failed, stage() + ": " + cause}; }
+  SendResult fail(const std::string& cause) const {
+    return {Outcome::failed, stage() + ": " + cause};
+  }
 
   SendResult failedWrite(const platform::Error& error) const {
     return fail(platform::operationText("write", std::nullopt, error));
@@ -296,11 +300,11 @@ class Session {
   const Timing& timing_;
   const Progress& progress_;
   State state_ = State::header;
-  bool requested_ = false;  // the request and the header were sent
-  std::uint64_t chunk_ = 0;  // READY's
-  std::uint64_t sent_ = 0;   // all bytes before it were asked for and sent
+  bool requested_ = false;       // the request and the header were sent
+  std::uint64_t chunk_ = 0;      // READY's
+  std::uint64_t sent_ = 0;       // all bytes before it were asked for and sent
   std::optional<Request> last_;  // the last NEXT answered
-  int tries_ = 0;  // frames sent since the last progress, the one that made it too
+  int tries_ = 0;                // frames sent since the last progress, the one that made it too
   std::string junk_;             // lines not understood since the last one that was
   Clock::time_point progressEnd_{}, lastHeard_{}, lastTick_{};
 };

@@ -10,8 +10,8 @@
 #include <random>
 
 #include "checksum/checksum.h"
-#include "fwseal_upgrade.h"
 #include "format_model.h"
+#include "fwseal_upgrade.h"
 #include "layout/layout.h"
 #include "sender/board_line.h"
 #include "sender/port_line.h"
@@ -49,7 +49,8 @@ class FakeBoard : public SerialLine {
 
   platform::Result<std::size_t> read(std::span<std::uint8_t> buffer,
                                      Milliseconds timeout) override {
-    if (output_.empty() && flooding_) output_.insert(output_.end(), how_.flood.begin(), how_.flood.end());
+    if (output_.empty() && flooding_)
+      output_.insert(output_.end(), how_.flood.begin(), how_.flood.end());
     if (output_.empty()) {
       now_ += timeout;
       return 0;
@@ -86,8 +87,8 @@ class FakeBoard : public SerialLine {
   void sayInstalled(std::int64_t lengthChange, std::uint32_t crcChange, const std::string& tail) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", upgrade_.imageCrc ^ crcChange);
-    say(FWSEAL_UP_INSTALLED " " + std::to_string(std::int64_t(upgrade_.imageLength) + lengthChange) +
-        " " + hex + tail);
+    say(FWSEAL_UP_INSTALLED " " +
+        std::to_string(std::int64_t(upgrade_.imageLength) + lengthChange) + " " + hex + tail);
   }
 
   void ask() {
@@ -292,9 +293,17 @@ TEST(Sender, AgainstAFakeBoard) {
        Outcome::failed,
        "chunk 2 at offset 256: sent 10 times without progress",
        11},
-      {"a flood of noise", {.flood = "\x1b[2J\xff\x00 noise "}, Outcome::failed, "no progress for 4 s", 0},
+      {"a flood of noise",
+       {.flood = "\x1b[2J\xff\x00 noise "},
+       Outcome::failed,
+       "no progress for 4 s",
+       0},
       {"WAIT for ever", {.flood = "WAIT\n"}, Outcome::failed, "no progress for 4 s", 0},
-      {"NEXT 0 for ever", {.flood = "NEXT 0 256\n"}, Outcome::failed, "chunk 1 at offset 0: sent 10", 10},
+      {"NEXT 0 for ever",
+       {.flood = "NEXT 0 256\n"},
+       Outcome::failed,
+       "chunk 1 at offset 0: sent 10",
+       10},
       {"INSTALLED before anything was asked for",
        {.installedAfter = -1},
        Outcome::failed,
@@ -334,9 +343,9 @@ TEST(Sender, AgainstAFakeBoard) {
         });
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
-    EXPECT_TRUE(std::all_of(result.message.begin(), result.message.end(),
-                            [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
-        << result.message;
+    EXPECT_TRUE(std::all_of(result.message.begin(), result.message.end(), [](char ch) {
+      return ch >= 0x20 && ch < 0x7f;
+    })) << result.message;
     // At most the bound without progress, and the bytes' time.
     EXPECT_LE(board.now() - Clock::time_point{}, Timing{}.wait + Milliseconds(4500));
     EXPECT_EQ(board.framesSent, c.frames);
@@ -355,13 +364,14 @@ namespace sender {
 namespace {
 
 TEST(BoardLines, AreTypedWhateverPiecesTheyComeIn) {
-  const std::string stream = std::string("fwSeal bootloader\r\nWAIT\nREADY 1024\nNEXT 0 9\nNEXT 1 x\n") +
-                             "INSTALLED 12 0000abcd ticks 3\nINSTALLED 12 0000ABCD\nBOOT 5 ffffffff\n" +
-                             "REJECTED " + std::string(300, 'z') + "\nWAITING\n";
+  const std::string stream =
+      std::string("fwSeal bootloader\r\nWAIT\nREADY 1024\nNEXT 0 9\nNEXT 1 x\n") +
+      "INSTALLED 12 0000abcd ticks 3\nINSTALLED 12 0000ABCD\nBOOT 5 ffffffff\n" + "REJECTED " +
+      std::string(300, 'z') + "\nWAITING\n";
   const std::vector<std::pair<BoardWord, bool>> expected{
-      {BoardWord::banner, true},    {BoardWord::wait, true},      {BoardWord::ready, true},
-      {BoardWord::next, true},      {BoardWord::next, false},     {BoardWord::installed, true},
-      {BoardWord::installed, false}, {BoardWord::boot, true},     {BoardWord::rejected, false},
+      {BoardWord::banner, true},     {BoardWord::wait, true},  {BoardWord::ready, true},
+      {BoardWord::next, true},       {BoardWord::next, false}, {BoardWord::installed, true},
+      {BoardWord::installed, false}, {BoardWord::boot, true},  {BoardWord::rejected, false},
       {BoardWord::other, false}};
   // Whole, in pieces of every size up to 7, and byte by byte.
   for (std::size_t piece : {stream.size(), std::size_t{7}, std::size_t{3}, std::size_t{1}}) {

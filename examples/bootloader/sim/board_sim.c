@@ -1,11 +1,12 @@
 /* The board, simulated on the host: see board_sim.h. */
 #include "board_sim.h"
-#include "fwseal_upgrade.h"
 
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "fwseal_upgrade.h"
 
 static uint32_t flash_words[FLASH_SIZE / 4]; /* aligned, as the metadata records are read */
 uint8_t* sim_flash = (uint8_t*)flash_words;
