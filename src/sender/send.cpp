@@ -118,6 +118,11 @@ class Session {
       case BoardWord::installed:
         return installed(line);
       case BoardWord::next:
+        if (state_ == State::header && line.wellFormed && line.offset == 0 && line.length != 0) {
+          // READY was damaged on the wire; the first NEXT asks for a whole chunk.
+          chunk_ = line.length;
+          state_ = State::transfer;
+        }
         if (state_ == State::transfer) {
           if (auto request = asked(line)) return answer(*request);
           if (line.wellFormed)

@@ -38,6 +38,7 @@ struct Misbehaviour {
   int installedAfter = -2;           // the right INSTALLED after this chunk (-1: after READY)
   std::string refusal{};             // a REJECTED line of these words after chunk 0
   std::string flood{};               // said again and again once READY is out
+  std::string ready = "READY 256";   // the line that takes the header
 };
 
 class FakeBoard : public SerialLine {
@@ -130,7 +131,7 @@ class FakeBoard : public SerialLine {
           length_ = std::min<std::size_t>(kChunk, upgrade_.file.size());
           state_ = State::frame;
         } else {
-          say(FWSEAL_UP_READY " " + std::to_string(kChunk));
+          say(how_.ready);
           if (how_.installedAfter == -1) {
             sayInstalled(0, 0, "");
             state_ = State::idle;
@@ -269,6 +270,7 @@ TEST(Sender, AgainstAFakeBoard) {
       {"installs", {}, Outcome::installed, installed, 5},
       {"one byte per read", {.readLimit = 1}, Outcome::installed, installed, 5},
       {"skips noise", {.noise = noise}, Outcome::installed, installed, 5},
+      {"takes a NEXT after a damaged READY", {.ready = "READX 256"}, Outcome::installed, installed, 5},
       {"sends a chunk asked again", {.askAgain = 1}, Outcome::installed, installed, 6},
       {"takes the verifier's time",
        {.installedTail = " ticks 123"},
