@@ -19,8 +19,9 @@ endif()
 
 install(TARGETS fwSealcode fwSealcheck fwSealsend EXPORT fwSealcodeTargets
         RUNTIME DESTINATION ${FWSEAL_INSTALL_BINDIR})
-install(FILES README.md docs/format.md DESTINATION ${FWSEAL_INSTALL_DOCDIR})
-install(FILES device/fwseal_verify.h device/fwseal_verify.c DESTINATION ${FWSEAL_INSTALL_DEVICEDIR})
+install(FILES README.md docs/format.md LICENSE DESTINATION ${FWSEAL_INSTALL_DOCDIR})
+install(FILES device/fwseal_verify.h device/fwseal_verify.c device/fwseal_upgrade.h
+        DESTINATION ${FWSEAL_INSTALL_DEVICEDIR})
 
 if(NOT WIN32)
   # The man pages are roff, with the version filled in; they are installed

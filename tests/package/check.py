@@ -45,16 +45,20 @@ NATIVE_FILES = {
     "lib/cmake/fwSealcode/fwSealcodeTargets.cmake",
     "share/doc/fwsealcode/README.md",
     "share/doc/fwsealcode/format.md",
+    "share/doc/fwsealcode/LICENSE",
     "share/doc/fwsealcode/changelog.gz",
     "share/doc/fwsealcode/copyright",
     "share/fwsealcode/device/fwseal_verify.c",
     "share/fwsealcode/device/fwseal_verify.h",
+    "share/fwsealcode/device/fwseal_upgrade.h",
     "share/man/man1/fwSealcheck.1.gz",
     "share/man/man1/fwSealcode.1.gz",
     "share/man/man1/fwSealsend.1.gz",
 }
 WIN32_FILES = {
+    "LICENSE",
     "README.md",
+    "device/fwseal_upgrade.h",
     "device/fwseal_verify.c",
     "device/fwseal_verify.h",
     "format.md",
@@ -74,6 +78,8 @@ VERBATIM = {
     "format.md": "docs/format.md",
     "fwseal_verify.c": "device/fwseal_verify.c",
     "fwseal_verify.h": "device/fwseal_verify.h",
+    "fwseal_upgrade.h": "device/fwseal_upgrade.h",
+    "LICENSE": "LICENSE",
 }
 
 failures = []
