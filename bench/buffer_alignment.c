@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Why a page-aligned I/O buffer matters: copies the image into a file through
    a 1 MiB buffer that starts OFFSET bytes past a page boundary, and prints
    the system time of the reads and of the writes separately.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Timing of fwSealcheck beside `cat FILE`, the cost of reading the file, in ONE
 # hyperfine run: every job RUNS times, interleaved in a shuffled order, so
 # that all jobs share the machine's changing conditions. Warm cache (each job

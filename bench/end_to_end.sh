@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # End-to-end timing of fwSealcode beside the I/O floors and the Python script.
 # The jobs are interleaved: each round is one hyperfine pass that runs every
 # job once (the best floor three times), so that every job sees the same changes of the machine's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The I/O floor: what any tool that makes the upgrade file must at least do.
    Reads the image twice and writes one copy through a page-aligned 1 MiB
    buffer, into a file that it creates, then renames the copy. No checksum.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel throughput without any library, so that the same measurement runs in
 // the native build and in the 32-bit Windows build under Wine.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throughput of every checksum kernel beside zlib's crc32(), ISA-L's
 // crc32_gzip_refl() and a plain memory read, over the same buffers.
 #include <benchmark/benchmark.h>

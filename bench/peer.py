@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """The same job in Python: unbuffered reads and writes with the tool's pattern.
 Whole mode copies through 1 MiB reads; block mode makes one read and two writes
 per block. Usage: peer.py IMAGE METHOD BYTEORDER BLOCKSIZE"""

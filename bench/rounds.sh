@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the end-to-end benchmarks. Runs every job of commands.txt
 # (label=command lines) once a round, rounds 0 to ROUNDS, each in another
 # order (shuf, seeded by the round), as one hyperfine pass a round that

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The prepare step of every timed run: removes the outputs of the run before
 # and waits, up to 10 s, until the kernel has written back what earlier runs
 # left dirty, as it does by itself; nothing is synced. So each run pays for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the sieve's work bound costs: 65,536 sum32 candidates of the smallest
 // block sizes over a file of zeros, where every block agrees, so that the
 // pass runs until kSieveEvents block checks and gives up.

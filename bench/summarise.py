@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Turns end_to_end.sh's rounds (one hyperfine export each) into medians and
 ratios. Usage: summarise.py MEMORY.txt ROUND.json..."""
 import json

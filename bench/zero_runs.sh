@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # fwSealcheck on files that start with zero bytes, the inputs that once made
 # detection slow or left a valid file unfound, beside random files of the
 # same sizes, whose scan is the cost to stay near:

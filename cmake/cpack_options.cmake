@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Read by cpack. Every entry of an archive or package gets one time, so that
 # packages of one commit are the same bytes: SOURCE_DATE_EPOCH when it is
 # set, otherwise the commit's time, otherwise (an exported tree, with no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack after it has made the packages (see cmake/repack.py).
 foreach(file ${CPACK_PACKAGE_FILES})
   if(file MATCHES "\\.(tar\\.gz|zip)$")

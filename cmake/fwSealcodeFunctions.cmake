@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # fwseal_add_upgrade_file(TARGET <name> INPUT <image, ELF, HEX, SREC or target>
 #                         [METHOD sum32|crc32] [ORDER little|big] [BLOCK <bytes>]
 #                         [GAP_FILL <byte>] [PAD_TO <address or size>]

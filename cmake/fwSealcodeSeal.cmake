@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The build steps of fwseal_add_upgrade_file(), run on every build.
 # FWSEAL_STEP convert turns the input into the flat image, which the seal
 # steps of its folder share. FWSEAL_STEP seal seals the image again only when

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation and packages. Linux gets the usual tree (bin, man1, the doc
 # and share folders, and a CMake package); Windows gets one folder to unzip,
 # with the programs at the top beside their documents, and the same CMake

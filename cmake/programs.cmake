@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What every shipped program gets: on Windows, its version information and
 # manifest; on Linux, the C++ runtime linked in, so that the package needs
 # nothing beyond the C library.

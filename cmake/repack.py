@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Rewrites a .tar.gz or .zip that cpack made so that its bytes depend only
 on its content: entries sorted by name, one time (SOURCE_DATE_EPOCH), owner
 root, no write bits for group and others, no time in the gzip header.

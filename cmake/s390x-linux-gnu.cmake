@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for s390x, a big-endian CPU, with Debian's cross compilers; the
 # tests run under qemu-user. It shows that nothing depends on the host's byte
 # order, and it picks the portable checksum kernels.

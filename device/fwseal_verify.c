@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* fwseal_verify: see fwseal_verify.h. Byte at a time, so that the code stays
  * small; the CRC is table-free unless FWSEAL_CRC_TABLE is defined, which
  * spends 1 KiB of constant data for several times the speed. */

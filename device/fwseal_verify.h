@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* fwseal_verify: checks a fwSealcode upgrade file on the device, as its bytes
  * arrive in pieces of any size (UART, USB, a radio). C99, no allocation, no
  * stdio; the whole state is one fwseal_verifier.

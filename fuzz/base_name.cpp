@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The base name is "." for the empty name, holds no separator unless it is
 // the lone "\", and is always the end of the name.
 #include <cstdint>

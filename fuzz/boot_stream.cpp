@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference bootloader on the simulated board, its UART fed from the
 // input: what the board may never do, whatever the line says, is checked by
 // the simulator as it happens (nothing written to the application slot before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The detector against a count from scratch: for every position k, the
 // checksum of the first k bytes against the 4 bytes after them. The file is
 // fed in pieces whose sizes come from the input, to cross the carry between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device verifier fed in pieces whose sizes come from the input, against
 // a reference written here from the format: the file verifies if and only if
 // the reference says it is valid, and every call keeps the contract (*used

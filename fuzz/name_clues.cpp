@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clues of a name: a tag is 8 lowercase hexadecimal digits and comes with
 // a method, and the final name that the writer forms reads back the same.
 // The Windows name rules: a name Windows would rewrite is always caught.

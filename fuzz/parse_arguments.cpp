@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parser either returns values taken from the arguments, asks for help,
 // or gives one of its fixed messages; the error output carries the usage text.
 // Input: arguments separated by NUL bytes.

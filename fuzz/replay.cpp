@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays a fuzz target's inputs without libFuzzer, so that every build and
 // platform runs them: each file of the folders given, in name order, goes once
 // through LLVMFuzzerTestOneInput, which aborts on a finding. The name goes

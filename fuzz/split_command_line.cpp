@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splitting never fails, and quoting the pieces by the Windows rules and
 // splitting again gives the same pieces.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fed in arbitrary pieces with the carry, the converter gives the same UTF-16
 // as when fed everything at once; where nothing was replaced, encoding the
 // result again gives back the input. The WTF-8 pair for Windows names agrees

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Fails when an .exe imports a DLL that does not come with Windows, or is
 not a 32-bit console program. Usage: check_imports.py OBJDUMP EXE..."""
 import subprocess

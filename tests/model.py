@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """An independent model of the upgrade file, written from the format's
 description with Python's zlib, to check every reader and writer against."""
 import random

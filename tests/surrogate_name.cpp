@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts fwSealcode through CreateProcessW with a name that holds an unpaired
 // surrogate, as a Windows program may. The name must reach the file system as
 // typed: the run seals that file or fails, and never seals the file whose name

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Drives the verifier's API with values that Frama-C's EVA takes to be any
  * value: any parameters, then up to CALLS calls of fwseal_feed (any piece of
  * up to PIECE bytes, any bytes) or fwseal_finish, in any order. EVA proves

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Frama-C's EVA over device/fwseal_verify.c, driven by harness.c: for the
 table-free and the table CRC, on a 32-bit and a 64-bit machine. Fails on any
 alarm, warning or error. Exit status 77 when frama-c is missing."""

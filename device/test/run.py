@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Tests of the device verifier, through verify_test (possibly under an
 emulator such as qemu-s390x): the golden vectors, every file that fwSealcode
 writes for a table of layouts, and damaged files."""

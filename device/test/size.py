@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Compiles the device verifier for a Cortex-M0 with and without its CRC
 table, prints the sizes, and fails if the table-free .text passes 1 KiB.
 Usage: size.py ARM_GCC SCRATCH_FOLDER"""

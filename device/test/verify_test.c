@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Tests of fwseal_verify, driven by run.py. Each file is fed in pieces of
  * random sizes, with the total length known and unknown.
  *   verify_test vectors DIR                  every vector of DIR/manifest.txt verifies

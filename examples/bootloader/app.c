@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The smallest application that shows the jump worked: it prints its
  * version over the UART and waits. */
 #include "board.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* nRF51822 registers, as in its reference manual, and as QEMU emulates them. */
 #include "board.h"
 

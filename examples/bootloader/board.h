@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The board: an nRF51822 (BBC micro:bit, as QEMU's "microbit" machine
  * emulates it). Only what the bootloader and the application use: the UART,
  * the flash controller (NVMC) and a timer. Porting to another MCU means

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A reference bootloader: receives an upgrade file over the UART in chunks it
  * asks for, checks it with device/fwseal_verify as it arrives, writes each
  * verified block to the staging slot and reads it back, and installs the

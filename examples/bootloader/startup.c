@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Start-up for a Cortex-M0: the vector table, and a reset handler that
  * copies .data, clears .bss and calls main. Shared by the bootloader and the
  * application; each links it at its own base. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Builds the example for a Cortex-M0 with Debian's gcc-arm-none-eabi. Like
 # most firmware toolchain files, it looks for packages only in the sysroot,
 # so fwSealcode, a host program, is named by -DfwSealcode_DIR=.

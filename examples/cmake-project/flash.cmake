@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Stands in for a flash tool: finds the upgrade file that the last build
 # made, and says what it would send. Replace the message with your tool, for
 # example: execute_process(COMMAND openocd ... "program ${file} ...").

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Stands in for a firmware: what the example needs is the image that the
    build makes of it. With a board's toolchain this is the real thing. */
 #include <stdint.h>

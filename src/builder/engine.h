@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming engine behind both passes of the build run. Input is read in
 // large requests into one page-aligned buffer, and block mode gathers its
 // output in a part of it, so a block of any size costs no allocation and no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fatal failures and the trace of the tool's own active calls they carry.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The writer's checksums, by the method word as it was typed: a word that
 // names neither method gives 0 after a message on standard error.
 #pragma once

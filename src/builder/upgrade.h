@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The build run: writes the upgrade file, then tags, reports and renames it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The build run against a file system in memory: the file's bytes against an
 // independent model, and every failure staged at the byte where it hurts.
 #include "builder/upgrade.h"

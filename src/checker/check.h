@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks one upgrade file: finds the parameters that were not given, judges
 // the file under them, and streams the image it carries to a comparison or
 // an extraction.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checker against an independent model of the format, on a file system in
 // memory: its verifier fed whole, in random pieces and byte by byte; the
 // threaded passes against one verifier; detection whatever the data; and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What ends the check of a file, and the text the user reads of it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fwSealcheck's command line: what each option gives the check, and the
 // lines that end the run before it.
 #include "checker/options.h"

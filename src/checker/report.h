@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a file's check is shown: one line of text, or one JSON object.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Large files are read and checked by several threads side by side, each
 // with a handle and a buffer of its own, through positional reads of one
 // open file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two checksum methods of the upgrade file: sum32 (the byte sum modulo
 // 2^32) and crc32 (CRC-32/ISO-HDLC). The writer and the checker both count on
 // these; the fastest kernel that the CPU runs does the work.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-32 by carry-less multiplication on 512-bit vectors (VPCLMULQDQ with
 // AVX-512F): eight vectors, thirty-two 128-bit lanes, fold 512 bytes per
 // step; then they fold into one 256-bit vector, as in crc32_vpclmul.cpp, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the CRC-32 kernels that fold by carry-less multiplication share: their
 // constants, derived here from the polynomial, and the reduction of the last
 // 128 bits to the CRC. Included only by the files built with PCLMULQDQ.

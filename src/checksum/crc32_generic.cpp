@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Portable CRC-32 (reflected, polynomial 0xEDB88320), slicing by 8 bytes.
 #include <array>
 #include <cstring>

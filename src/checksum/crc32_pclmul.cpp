@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-32 by carry-less multiplication (PCLMULQDQ, SSE4.1): eight 128-bit lanes
 // fold 128 bytes per step, then fold into one lane and reduce to 32 bits.
 // Built with -msse4.1 -mpclmul; run only where the CPU has both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-32/ISO-HDLC's polynomial in the reflected bit order, and its
 // byte-at-a-time table, for everything that steps the CRC itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-32 by carry-less multiplication on 256-bit vectors (VPCLMULQDQ, AVX2):
 // eight vectors, sixteen 128-bit lanes, fold 256 bytes per step; then they
 // fold into one lane, which the PCLMULQDQ code reduces to 32 bits. Built with

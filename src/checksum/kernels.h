@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checksum kernels. Each instruction set has its own file and compile flags;
 // activeKernels() picks the fastest one that the CPU supports, once.
 #pragma once

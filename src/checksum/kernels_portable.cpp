@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel choice where only the portable kernels are built.
 #include "checksum/kernels.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every kernel of the build against the known answers and a plain bit-by-bit
 // reference, over one table of lengths and alignments. A kernel that the CPU
 // lacks is skipped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kernel choice on x86 (32- and 64-bit): CPUID says which kernels may run.
 #include <cpuid.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The known answers that every checksum test checks: the methods, the
 // writer's calSealcode and each kernel. The CRC-32 values are zlib's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 32-bit byte sum with AVX2: vpsadbw adds 8 bytes into a 64-bit lane, four
 // lanes per step, so that a block of a few hundred bytes costs a dozen
 // instructions. Built with -mavx2; run only where the CPU and the system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Portable 32-bit byte sum. Unsigned arithmetic wraps modulo 2^32 by itself.
 #include "checksum/kernels.h"
 

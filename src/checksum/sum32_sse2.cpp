@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // 32-bit byte sum with SSE2: psadbw adds 8 bytes into a 64-bit lane per step.
 // Built with -msse2; run only where the CPU has it.
 #include <emmintrin.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command lines of fwSealcheck and fwSealsend, which CLI11 reads: help
 // and version end the run at once with status 0, a bad line with status 2.
 #pragma once

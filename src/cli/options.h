@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line: the option set, its parser and the usage text.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upgrade file's layout: where the blocks, their checksums and the trailer
 // lie, and how a checksum is stored. The writer and the checker share it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The names of upgrade files: the provisional name IMAGE.METHOD, and the
 // final name IMAGE.METHOD[TAG] that carries the trailer's bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What both programs ask of the file system. realDisk() goes to the platform
 // layer; the unit tests back it with memory (tests/support/memory_disk.h), so
 // every failure can be staged.

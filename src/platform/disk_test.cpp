@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A handle of a thread's own (DiskFile::reopenForThread), on the memory disk
 // and on a real file: the same bytes as the first handle, and never those of
 // another file that took the name since.

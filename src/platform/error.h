@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system layer's one error: a kind that callers branch on, and the text
 // that users read. The kind is set where the system call fails; no caller
 // looks at the text.

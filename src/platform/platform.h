@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system interface of fwSealcode. Everything above this header is
 // portable; posix.cpp and win32.cpp implement it, and CMake picks one of them.
 #pragma once

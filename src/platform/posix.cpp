@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX implementation of the platform interface.
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pure text helpers for the Windows side: command-line splitting and UTF-8 to
 // UTF-16 conversion. They touch no system, so every build tests them.
 #pragma once

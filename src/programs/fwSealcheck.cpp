@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fwSealcheck: checks upgrade files that fwSealcode wrote, finding the method,
 // byte order and block size that were not given.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fwSealcode: writes a firmware upgrade file with checksums, then names it by
 // the image's checksum.
 #include <variant>

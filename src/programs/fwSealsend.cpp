@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fwSealsend: sends an upgrade file to the reference bootloader over a serial
 // port and reports whether the board installed it.
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What fwSealsend needs on a terminal and a serial port: the line to the
 // board on the platform's port, and a progress bar for a person watching.
 #pragma once

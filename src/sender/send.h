@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host side of the reference bootloader's upgrade protocol (v2):
 // wait for WAIT, send 'U' and the header, answer each NEXT with that chunk
 // and nothing more, and judge the board's last word. The line is an

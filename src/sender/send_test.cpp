@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sender against a fake board in memory that keeps the board's side of
 // the protocol, misbehaves as each case asks, and notes every byte the host
 // sends that it did not ask for. Its clock is its own, so silences are free.

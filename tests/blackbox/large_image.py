@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """An image of a little more than 4 GiB, sparse apart from random data at both
 ends, in whole mode (crc32) and in block mode 4096 (sum32). Checks the exact
 64-bit size in the report line, the trailer and tag against a computation of

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs that race: two builds of one image side by side, and an image that
 changes while it is read. Whatever the timing, a file under a final name must
 hold exactly the bytes that its name and an independent computation give; a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Black-box suite: runs the built fwSealcode as a user would.
 
 Every case runs in a fresh temporary folder and checks stdout, stderr, the exit

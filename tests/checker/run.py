@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Black-box tests of fwSealcheck against files built by an independent model
 (tests/model.py): valid files of every layout, files with each kind of fault,
 bad inputs, and the exit statuses."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """fwseal_add_upgrade_file() in fresh firmware projects, as a new user writes
 them: for the host and for a Cortex-M0, with Ninja and with Makefiles. Each
 case builds, checks the sealed file against the model (tests/model.py) and

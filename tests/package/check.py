@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """What ships: the packages' contents, the man pages, the Windows resources,
 the CMake package used by a firmware project, reproducible builds, and the
 .deb installed for real.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Every code block of the README, docs/*.md and examples/*/README.md, run as a
 user runs it, or marked as not run. The marker is an HTML comment on the last
 non-blank line before the block:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unit tests' model of the upgrade file, bit by bit and block by block
 // from the format's definition. It names methods and byte orders with the
 // tool's enums but calls none of its code, so that a fault in the writer, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file system in memory for the unit tests of both programs, with faults
 // that can be staged at any byte: short reads and writes, failing reads,
 // writes and closes, links, FIFOs, files held by another run, and files that

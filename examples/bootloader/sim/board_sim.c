@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The board, simulated on the host: see board_sim.h. */
 #include "board_sim.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The simulated board that boot.c runs on in sim/power_test.c: a flash where
  * an erase sets 0xFF and a write only clears bits, which loses power before a
  * chosen operation; a UART whose far end is a host that answers each NEXT

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* boot.c on the simulated board (board_sim.c): the power is cut before every
  * flash operation of an install, again during the boot that finishes its
  * copy, and twice in a row; after each, a clean boot must start a whole old

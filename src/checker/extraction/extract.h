@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image of a checked file, streamed to a comparison with another file
 // or extracted: to a file that takes its name only once every byte has
 // verified, or to standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finds the block size of an upgrade file in one sequential pass. Block size
 // B puts the checksum of the first B bytes right after them, and whole mode
 // puts the checksum of all but the last 4 bytes at the end. So the scanner

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "checker/finding/find.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finds the layouts that may suit a file: its ends, a look at its first
 // bytes, the scan over all of it (several threads side by side), and the
 // sieve that narrows many candidates down in one pass.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wide scan with AVX2 (see scan_wide.h). Built with -mavx2; runs only
 // where wideScanSupported() says so.
 #include <immintrin.h>

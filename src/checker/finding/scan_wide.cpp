@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which wide scan this build and CPU run.
 #include "checker/finding/scan_wide.h"
 

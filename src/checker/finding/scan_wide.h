@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scan's inner loop, 32 parts of a file at a time, for CPUs with vector
 // byte shuffles. Each part's running CRC-32 and byte sum are kept byte-sliced:
 // four vectors hold byte 0..3 of the 32 values, so one step of the table CRC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scan of many parts side by side (the wide kernel where the CPU has it,
 // then groups of 8 and single lanes) against one scanner per part fed byte by
 // byte: the same candidates, with hits planted at every offset of a chunk,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Judges a file under the layouts that were found: the valid one reported,
 // or, for an invalid file, the best guess at what it was meant to be.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks the body of an upgrade file of known parameters as its bytes stream
 // past, in pieces of any size. Pure: the caller reads the file.
 #pragma once

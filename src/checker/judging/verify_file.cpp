@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "checker/judging/verify_file.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A layout verified over a whole file: every block and the trailer, read by
 // several threads side by side.
 #pragma once
