@@ -46,10 +46,12 @@
 #define FWSEAL_UP_BOOT "BOOT"         /* BOOT <image length> <CRC-32>: leaving for the image */
 
 /* The reasons of REJECTED. */
-#define FWSEAL_UP_REASON_HEADER "header"         /* not a header of this protocol */
-#define FWSEAL_UP_REASON_PARAMETERS "parameters" /* a layout the board cannot take */
-#define FWSEAL_UP_REASON_STREAM "stream"         /* the line failed every try of one chunk */
-#define FWSEAL_UP_REASON_IMAGE "image"           /* the first 8 bytes are no vector table */
+#define FWSEAL_UP_REASON_HEADER "header" /* not a header of this protocol */
+/* A layout the board cannot take; then, from boards that say them, its
+ * limits: the largest image and the largest block, in bytes. */
+#define FWSEAL_UP_REASON_PARAMETERS "parameters"
+#define FWSEAL_UP_REASON_STREAM "stream" /* the line failed every try of one chunk */
+#define FWSEAL_UP_REASON_IMAGE "image"   /* the first 8 bytes are no vector table */
 #define FWSEAL_UP_REASON_FLASH "flash"
 #define FWSEAL_UP_REASON_BLOCK "block checksum"
 #define FWSEAL_UP_REASON_TRAILER "trailer"

@@ -217,6 +217,13 @@ static void refuse(const char* reason) {
   drain_for(QUIET);
   uart_print(FWSEAL_UP_REJECTED " ");
   uart_print(reason);
+  if (strcmp(reason, FWSEAL_UP_REASON_PARAMETERS) == 0) {
+    /* What this board takes, so that the host can say what did not fit. */
+    uart_print(" ");
+    uart_print_decimal(SLOT_SIZE);
+    uart_print(" ");
+    uart_print_decimal(MAX_BLOCK);
+  }
   uart_print("\n");
 }
 

@@ -2,6 +2,7 @@
 #include "sender/board_line.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "fwseal_upgrade.h"
@@ -92,6 +93,15 @@ BoardLine parseBoardLine(std::string text, bool cut) {
       }
       break;
     }
+    case BoardWord::rejected:
+      line.reason = text.substr(std::min(text.size(), std::strlen(FWSEAL_UP_REJECTED " ")));
+      if (w.size() == 4 && w[1] == FWSEAL_UP_REASON_PARAMETERS && decimal(w[2]) && decimal(w[3])) {
+        line.largestImage = decimal(w[2]);
+        line.largestBlock = decimal(w[3]);
+        line.reason = FWSEAL_UP_REASON_PARAMETERS;
+      }
+      line.wellFormed = true;
+      break;
     default:
       line.wellFormed = line.word != BoardWord::other;
       break;

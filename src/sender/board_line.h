@@ -25,6 +25,10 @@ struct BoardLine {
   std::uint64_t offset = 0, length = 0;
   std::uint32_t crc = 0;
   std::optional<std::uint64_t> ticks;
+  // REJECTED's reason (its words after REJECTED), and for parameters the
+  // board's limits where it states them: the largest image and block.
+  std::string reason;
+  std::optional<std::uint64_t> largestImage, largestBlock;
   std::string text;  // as it came, without its line end
   bool cut = false;  // longer than the protocol's longest line: text is its start
 };

@@ -103,8 +103,8 @@ class Session {
           return fail("the line failed " + std::to_string(FWSEAL_UP_BOARD_TRIES) +
                       " tries of one chunk (" + shown(line) + ")");
         }
-        return SendResult{Outcome::rejected,
-                          stage() + ": the bootloader refused the file: " + shown(line)};
+        return SendResult{Outcome::rejected, stage() + ": the bootloader refused the file: " +
+                                                 shown(line) + why(line)};
       case BoardWord::boot:
         return fail("the bootloader left for its image: " + shown(line));
       case BoardWord::banner:
@@ -143,6 +143,29 @@ class Session {
         return std::nullopt;
     }
     return std::nullopt;
+  }
+
+  // What the refusal means for this file, where the sender can tell.
+  std::string why(const BoardLine& line) const {
+    std::string out;
+    if (line.reason == FWSEAL_UP_REASON_IMAGE) {
+      out +=
+          "; the image's first 8 bytes are no vector table that this board can start (a stack "
+          "pointer in its RAM, a reset handler inside the image)";
+    }
+    if (line.largestImage && upgrade_.imageLength > *line.largestImage) {
+      out += "; the image is " + std::to_string(upgrade_.imageLength) +
+             " bytes, and the board's slot holds " + std::to_string(*line.largestImage);
+    }
+    if (line.largestBlock && upgrade_.params.blockSize > *line.largestBlock) {
+      out += "; the file is in blocks of " + std::to_string(upgrade_.params.blockSize) +
+             " bytes, and the board takes blocks of at most " + std::to_string(*line.largestBlock);
+    }
+    if (line.reason == FWSEAL_UP_REASON_PARAMETERS && upgrade_.imageLength < 8) {
+      out += "; the image is " + std::to_string(upgrade_.imageLength) +
+             " bytes, and the board needs at least 8 (a vector table)";
+    }
+    return out;
   }
 
   struct Request {

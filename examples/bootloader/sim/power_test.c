@@ -394,6 +394,8 @@ static void lines(void) {
     static const uint32_t totals[] = {0xFFFFFFF0u, 0xFFFFFFF0u, 0xFFFFFFF0u, 3084u,
                                       0xFFFFFFFFu, 11u,         0x7FFFFFFFu, 2u * SLOT_SIZE + 5u};
     size_t k;
+    char limits[64];
+    snprintf(limits, sizeof limits, "REJECTED parameters %lu 4096", (unsigned long)SLOT_SIZE);
     for (k = 0; k < sizeof blocks / sizeof blocks[0]; k++) {
       noisy_line line = {header, 17, dots, 1, MS(1), 0, 0};
       sim_config run = quiet;
@@ -406,7 +408,7 @@ static void lines(void) {
       run.line_context = &line;
       run.deadline = 10u * TICKS_PER_SECOND;
       (void)sim_run(&run);
-      CHECK(strcmp(sim_reply, "REJECTED parameters") == 0, "block size %08lx, length %08lx: %s",
+      CHECK(strcmp(sim_reply, limits) == 0, "block size %08lx, length %08lx: %s",
             (unsigned long)blocks[k], (unsigned long)totals[k], sim_reply);
     }
     printf("%-52s %s\n", "header fields at their edges, or that overflow", "REJECTED parameters");
