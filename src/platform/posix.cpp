@@ -667,40 +667,36 @@ std::optional<std::string> otherHolder(dev_t device) {
   return found;
 }
 
-// A UUCP lock file of a live process for the device, as minicom, picocom and
-// lockdev write them: LCK..NAME in /run/lock or /var/lock, NAME the device's
-// name under /dev with '/' as '_', or its last part; the holder's number in
-// ASCII, or as a binary int in the oldest form.
+// A UUCP lock file of a live process for the device, as minicom writes them:
+// LCK..NAME in /run/lock or /var/lock, NAME the device's name under /dev with
+// '/' as '_' (LCK..ttyUSB0, LCK..pts_3); the holder's number in ASCII, or as
+// a binary int in the oldest form.
 std::optional<std::string> uucpLock(const std::string& port) {
   char* real = ::realpath(port.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
   std::string path = real;
   std::free(real);
-  std::string underDev = path.starts_with("/dev/") ? path.substr(5) : path;
-  std::vector<std::string> names{underDev.substr(underDev.rfind('/') + 1)};
-  std::replace(underDev.begin(), underDev.end(), '/', '_');
-  if (underDev != names[0]) names.push_back(underDev);
+  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
+  std::replace(name.begin(), name.end(), '/', '_');
   for (const char* folder : {"/run/lock", "/var/lock"}) {
-    for (const std::string& name : names) {
-      const std::string lock = std::string(folder) + "/LCK.." + name;
-      std::ifstream in(lock, std::ios::binary);
-      if (!in) continue;
-      char bytes[32] = {};
-      in.read(bytes, sizeof bytes - 1);
-      const std::streamsize size = in.gcount();
-      long pid = 0;
-      if (size == 4 && !std::isdigit(static_cast<unsigned char>(bytes[3])) && bytes[3] != ' ') {
-        std::int32_t binary = 0;
-        std::memcpy(&binary, bytes, 4);
-        pid = binary;
-      } else {
-        pid = std::strtol(bytes, nullptr, 10);
-      }
-      if (pid <= 0 || pid == ::getpid()) continue;
-      // A lock of a process that is gone is stale.
-      if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) continue;
-      return "locked by process " + std::to_string(pid) + " (" + lock + ")";
+    const std::string lock = std::string(folder) + "/LCK.." + name;
+    std::ifstream in(lock, std::ios::binary);
+    if (!in) continue;
+    char bytes[32] = {};
+    in.read(bytes, sizeof bytes - 1);
+    const std::streamsize size = in.gcount();
+    long pid = 0;
+    if (size == 4 && !std::isdigit(static_cast<unsigned char>(bytes[3])) && bytes[3] != ' ') {
+      std::int32_t binary = 0;
+      std::memcpy(&binary, bytes, 4);
+      pid = binary;
+    } else {
+      pid = std::strtol(bytes, nullptr, 10);
     }
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // A lock of a process that is gone is stale.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) continue;
+    return "locked by process " + std::to_string(pid) + " (" + lock + ")";
   }
   return std::nullopt;
 }

@@ -2,7 +2,8 @@
 """Black-box tests of fwSealsend against a fake bootloader (fake_board.py) on
 a pseudo-terminal: natively as a tty path, under Wine as a COM port that
 leads to it. Upgrades of several layouts, a chunk asked again, the board's
-refusal and wrong last word, silence, bad inputs, and the progress bar."""
+refusal and wrong last word, silence, bad inputs, and the progress bar; then
+the boards and ports of adverse.py. --only NAME runs one group of either."""
 import argparse
 import os
 import subprocess
@@ -15,6 +16,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 import model  # noqa: E402
 import wine  # noqa: E402
+import adverse  # noqa: E402
 from expect import expect, failures  # noqa: E402
 from fake_board import FakeBoard  # noqa: E402
 
@@ -143,16 +145,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--platform", default="native")
+    parser.add_argument("--only", action="append", help="a group to run (again for more); all by default")
     args = parser.parse_args()
+    groups = [upgrades, board_answers, bad_inputs]
+    # Wine gives a program started from a Unix terminal a console of its own.
+    if args.platform != "win32":
+        groups.append(progress_bar)
+    groups += adverse.CASES
+    unknown = set(args.only or []) - {group.__name__ for group in groups}
+    if unknown:
+        parser.error("no such group: " + ", ".join(sorted(unknown)))
     with tempfile.TemporaryDirectory() as temp:
         folder = Path(temp)
         sender = Sender(args.exe, args.platform, folder)
-        upgrades(sender, folder)
-        board_answers(sender, folder)
-        bad_inputs(sender, folder)
-        # Wine gives a program started from a Unix terminal a console of its own.
-        if args.platform != "win32":
-            progress_bar(sender, folder)
+        for group in groups:
+            if not args.only or group.__name__ in args.only:
+                group(sender, folder)
     if failures:
         print("%d failures" % len(failures))
         return 1

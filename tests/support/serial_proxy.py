@@ -8,7 +8,13 @@ at a line rate, paced by time, with faults at chosen bytes of either stream.
 
 Faults: drop, flip (one bit), double, noise (n random bytes before it, or the bytes given),
 hold (the line stands still for n seconds before it), cut (nothing more
-passes either way). With every=k the fault comes again each k bytes."""
+passes either way). With every=k the fault comes again each k bytes.
+
+The proxy holds only the master of the sender's pty: the sender refuses a
+port that another process holds open. While no sender holds the slave, a
+read of the master fails with EIO, and what goes toward the host waits in
+the pty."""
+import errno
 import os
 import random
 import select
@@ -104,7 +110,8 @@ class SerialProxy:
         self.master, slave = os.openpty()
         _raw(slave)
         self.path = os.ttyname(slave)
-        self._slave = slave  # kept open, so the pty stays while senders come and go
+        os.close(slave)  # the pty stays while the master is open
+        self._master_idle_until = 0.0  # no sender held the slave at the last read
         self.board = os.open(board_path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         _raw(self.board)
         termios.tcflush(self.board, termios.TCIOFLUSH)
@@ -122,7 +129,11 @@ class SerialProxy:
         left unread on either side from before."""
         with self.lock:
             termios.tcflush(self.board, termios.TCIFLUSH)
-            termios.tcflush(self._slave, termios.TCIFLUSH)
+            slave = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                termios.tcflush(slave, termios.TCIFLUSH)
+            finally:
+                os.close(slave)
             for name, d in self.dirs.items():
                 self.dirs[name] = _Direction(name, d.rate)
             self.cut_at = None
@@ -136,7 +147,7 @@ class SerialProxy:
         self._stop = True
         if self._thread:
             self._thread.join(5)
-        for fd in (self.master, self._slave, self.board):
+        for fd in (self.master, self.board):
             try:
                 os.close(fd)
             except OSError:
@@ -154,14 +165,21 @@ class SerialProxy:
         sinks = {TO_BOARD: self.board, TO_HOST: self.master}
         while not self._stop:
             # Wake often enough that a byte leaves within a byte's time or so.
-            ready, _, _ = select.select(list(sources), [], [], 0.0005)
+            # A master without a sender reads as ready with EIO: it is left
+            # out for a while rather than read in a spin.
+            watched = [fd for fd in sources if fd != self.master or time.monotonic() >= self._master_idle_until]
+            ready, _, _ = select.select(watched, [], [], 0.0005)
             now = time.monotonic()
             with self.lock:
                 for fd in ready:
                     try:
                         data = os.read(fd, 4096)
-                    except (BlockingIOError, OSError):
-                        data = b""  # EIO: no sender holds the pty just now
+                    except BlockingIOError:
+                        data = b""
+                    except OSError as error:
+                        data = b""
+                        if fd == self.master and error.errno == errno.EIO:
+                            self._master_idle_until = now + 0.003
                     if data:
                         self.dirs[sources[fd]].take(data, now, self)
                 for name, d in self.dirs.items():
