@@ -269,20 +269,27 @@ class Session {
   SendResult noProgress() {
     const std::string where = "; stopped at offset " + std::to_string(sent_) + " of " +
                               std::to_string(upgrade_.file.size());
-    if (line_.now() - lastHeard_ >= timing_.progress) {
-      return fail("the bootloader stopped answering (" + seconds(timing_.progress) +
-                  " without a line)" + where);
+    // A line that went quiet, or one that talks without asking for anything.
+    const Milliseconds quiet = std::chrono::floor<Milliseconds>(line_.now() - lastHeard_);
+    if (quiet >= std::min(timing_.progress, Milliseconds(1000))) {
+      const std::string silent = quiet >= timing_.progress
+                                     ? "without a byte"
+                                     : "without progress, the last " + seconds(quiet) + " silent";
+      return fail("the bootloader stopped answering (" + seconds(timing_.progress) + " " + silent +
+                  ")" + where);
     }
     return fail("no progress for " + seconds(timing_.progress) +
                 " (the bootloader asked for no new bytes)" + where);
   }
 
-  // The chunk the next request is most likely for, in the user's words.
+  // Where the session is, in the user's words: the chunk asked for last, or
+  // the verdict once the last chunk was sent without being asked again.
   std::string stage() const {
     if (!requested_) return "waiting for WAIT";
     if (state_ == State::header) return "header";
-    if (sent_ == upgrade_.file.size()) return "verdict";
-    return chunkName(sent_);
+    if (!last_) return chunkName(0);
+    if (last_->offset + last_->length == upgrade_.file.size() && tries_ <= 1) return "verdict";
+    return chunkName(last_->offset);
   }
 
   std::string chunkName(std::uint64_t offset) const {
