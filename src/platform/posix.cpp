@@ -730,7 +730,14 @@ Result<File> openSerialPort(const std::string& name) {
   // Another program on the line would take the board's answers.
   struct stat device {};
   if (::fstat(fd, &device) == 0) {
-    if (auto holder = otherHolder(device.st_rdev)) return busy(*holder + " has the port open");
+    auto holder = otherHolder(device.st_rdev);
+    if (holder) {
+      // Another sender that lost the lock holds the port only until it sees
+      // that: a holder counts when it still holds the port a moment later.
+      ::usleep(100'000);
+      holder = otherHolder(device.st_rdev);
+    }
+    if (holder) return busy(*holder + " has the port open");
   }
   if (auto lock = uucpLock(name)) return busy(*lock);
 
