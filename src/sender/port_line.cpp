@@ -14,11 +14,11 @@ std::string ProgressBar::line(unsigned columns, int permille, std::uint64_t sent
   std::snprintf(figures[0], sizeof figures[0], " %3d%%", permille / 10);
   std::snprintf(figures[1], sizeof figures[1], " %llu/%llu bytes",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total));
-  std::snprintf(figures[2], sizeof figures[2], " %5.1f KiB/s", rate / 1024);
+  // No rate before there is one to tell.
+  figures[2][0] = figures[3][0] = 0;
   if (rate > 0) {
+    std::snprintf(figures[2], sizeof figures[2], " %5.1f KiB/s", rate / 1024);
     std::snprintf(figures[3], sizeof figures[3], " %.0f s left", double(total - sent) / rate);
-  } else {
-    std::snprintf(figures[3], sizeof figures[3], " ? left");
   }
   // The last column stays free: some terminals wrap when it is written.
   const std::size_t room = columns > 1 ? columns - 1 : 0;

@@ -137,7 +137,10 @@ def progress_bar(sender, folder):
             shown += piece
     finally:
         os.close(terminal)
-    expect(status == 0 and b"100%" in shown and b"KiB/s" in shown and shown.endswith(b"left  \r\n"),
+    # The rate and the time left only once there is a rate to tell.
+    lines = shown.replace(b"\r\n", b"\r").split(b"\r")
+    expect(status == 0 and b"] 100% 5044/5044 bytes" in shown and shown.endswith(b"  \r\n") and
+           all(b"?" not in line and (b"KiB/s" in line) == (b"left" in line) for line in lines),
            "progress bar: status %d, %r" % (status, shown[-80:]))
 
 
