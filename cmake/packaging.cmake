@@ -88,9 +88,11 @@ else()
       "followed by its 4-byte checksum (sum32 or CRC-32, little- or big-endian),\n"
       "then the checksum of the whole image, and names the file after that\n"
       "checksum. fwSealcheck checks such files and finds out how they were made.\n"
-      "The package also holds a C99 verifier for bootloaders, the format's\n"
-      "description and a CMake package with a function that seals an image on\n"
-      "every build.")
+      "fwSealsend installs one over a serial port on a board whose bootloader\n"
+      "speaks the reference bootloader's upgrade protocol.\n"
+      "The package also holds a C99 verifier and the protocol's header for\n"
+      "bootloaders, the format's description and a CMake package with a\n"
+      "function that seals an image on every build.")
   string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
   # Depends is worked out from the programs (dpkg-shlibdeps): the C library.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
