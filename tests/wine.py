@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command that runs a Windows test program under Wine, in the prefix of
 the build's own. A test that makes many short runs keeps one Wine process
 waiting meanwhile, so that the Wine server is not started again for each run."""

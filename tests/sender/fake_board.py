@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A fake reference bootloader on a pseudo-terminal: the board's side of the
 upgrade protocol (tests/upgrade_protocol.py), answering at once, with the
 misbehaviours the tests ask for, or whatever a script given to it says. It

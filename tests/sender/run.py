@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Black-box tests of fwSealsend against a fake bootloader (fake_board.py) on
 a pseudo-terminal: natively as a tty path, under Wine as a COM port that
 leads to it. Upgrades of several layouts, a chunk asked again, the board's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A serial line between a sender and a board's pseudo-terminal (QEMU's
 `-serial pty`): the sender gets a pty of its own, and the bytes pass each way
 at a line rate, paced by time, with faults at chosen bytes of either stream.

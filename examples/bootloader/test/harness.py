@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The reference bootloader on QEMU's micro:bit (nRF51822, Cortex-M0): builds
 it with the project's Cortex-M0 toolchain, seals the application's images with
 fwSealcode, sends them over the emulated UART, resets the board, and judges

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """fwSealsend against the reference bootloader on QEMU's micro:bit, through
 QEMU's pseudo-terminal: natively, or under Wine with a COM port mapped to it.
 A fresh board, a board reset after the sender started, a refusal, a board

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """fwSealsend against the reference bootloader on QEMU through a serial line
 at 115,200 baud (tests/support/serial_proxy.py): faults on the wire, a dead
 line, a board that never answers, Ctrl-C, two senders on one port, and the
