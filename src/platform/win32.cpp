@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows implementation of the platform interface, on kernel32 alone.
 #include <windows.h>
 
