@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace cli {
 
@@ -25,8 +26,11 @@ struct EarlyExit {
 template <typename Arguments>
 using Parsed = std::variant<Arguments, EarlyExit>;
 
+// The message holds the words of the command line, escaped for a terminal.
 inline EarlyExit usageError(const CLI::App& app, const std::string& message) {
-  return {2, "", app.get_name() + ": " + message + "\nRun with --help for more information.\n"};
+  return {2, "",
+          app.get_name() + ": " + platform::printable(message) +
+              "\nRun with --help for more information.\n"};
 }
 
 // The words, the program's name first; nothing when the run goes on.

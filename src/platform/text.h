@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Pure text helpers for the Windows side: command-line splitting and UTF-8 to
-// UTF-16 conversion. They touch no system, so every build tests them.
+// Pure text helpers: command-line splitting and UTF-8 to UTF-16 conversion
+// for the Windows side, and text from outside made safe for a terminal. They
+// touch no system, so every build tests them.
 #pragma once
 
 #include <optional>
@@ -28,5 +29,11 @@ std::string utf16ToWtf8(std::u16string_view text);
 // The reverse. Nothing when the text is no WTF-8, since no UTF-16 name then
 // corresponds to it.
 std::optional<std::u16string> wtf8ToUtf16(std::string_view text);
+
+// The text as a terminal may show it: control characters (C0, DEL and the
+// C1 range, whose CSI moves the cursor on some terminals) and bytes that are
+// no UTF-8 as \xNN; everything else, non-ASCII letters too, as it is. For
+// names and words from outside the program, in its messages.
+std::string printable(std::string_view text);
 
 }  // namespace platform

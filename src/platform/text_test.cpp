@@ -114,5 +114,21 @@ TEST(Wtf8, TextThatNoNameGivesIsRefused) {
   }
 }
 
+TEST(Printable, EscapesControlsAndWhatIsNoUtf8AndKeepsTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"app.bin", "app.bin"},
+      {"\xe5\x9b\xba\xe4\xbb\xb6 1.bin", "\xe5\x9b\xba\xe4\xbb\xb6 1.bin"},  // kept as UTF-8
+      {std::string("a\x1b[2J\r\b\x07\0\x7f", 10), "a\\x1b[2J\\x0d\\x08\\x07\\x00\\x7f"},
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J"},  // U+009B, CSI
+      {"\xc2\xa0\xef\xbf\xbd\xf0\x9f\x98\x80", "\xc2\xa0\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"\x9b\xff\xc0\xaf", "\\x9b\\xff\\xc0\\xaf"},           // no UTF-8, overlong
+      {"\xed\xa0\x80\xe2\x82", "\\xed\\xa0\\x80\\xe2\\x82"},  // a surrogate, a cut sequence
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << text;
+}
+
 }  // namespace
 }  // namespace platform

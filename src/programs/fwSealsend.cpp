@@ -2,14 +2,21 @@
 // fwSealsend: sends an upgrade file to the reference bootloader over a serial
 // port and reports whether the board installed it.
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "sender/options.h"
 #include "sender/port_line.h"
 #include "sender/send.h"
 
 namespace {
 
+// Names and words from outside (the port's, the file's, the board's) reach
+// the terminal with their control bytes escaped.
+void tell(const std::string& message) {
+  platform::writeStderr("fwSealsend: " + platform::printable(message) + "\n");
+}
+
 [[noreturn]] void fail(const std::string& message) {
-  platform::writeStderr("fwSealsend: " + message + "\n");
+  tell(message);
   platform::exitProcess(2);
 }
 
@@ -21,7 +28,8 @@ int main(int argc, char** argv) {
       platform::commandLineArguments(argc, argv), std::string("fwSealsend ") + FWSEALCODE_VERSION));
   auto upgrade = sender::loadUpgrade(platform::realDisk(), arguments.file, arguments.given);
   if (!upgrade) fail(upgrade.error());
-  const std::string interrupted = "fwSealsend: " + arguments.port + ": interrupted\n";
+  const std::string interrupted =
+      "fwSealsend: " + platform::printable(arguments.port) + ": interrupted\n";
   platform::setStopNotice(interrupted);
   // The port's settings go back as they were on every way out from here.
   auto opened = platform::openSerialPort(arguments.port);
@@ -44,7 +52,7 @@ int main(int argc, char** argv) {
   if (result.outcome == sender::Outcome::installed) {
     platform::writeStdout(result.message + "\n");
   } else {
-    platform::writeStderr("fwSealsend: " + arguments.port + ": " + result.message + "\n");
+    tell(arguments.port + ": " + result.message);
   }
   platform::exitProcess(static_cast<int>(result.outcome));
 }

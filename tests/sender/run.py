@@ -108,6 +108,8 @@ def bad_inputs(sender, folder):
                            ([not_tty, "app.bin"], not_tty + ": not a serial port"),
                            ([port, "noise.bin"], "noise.bin: "),
                            ([port, "absent.bin"], "absent.bin: "),
+                           # A name from outside reaches the terminal escaped.
+                           ([port, "x\x1b[2Jy.bin"], "x\\x1b[2Jy.bin: "),
                            (["-t", "md5", port, "app.bin"], "--type"),
                            (["-s", "x", port, "app.bin"], "x"),
                            ([port], "FILE"),
