@@ -313,7 +313,7 @@ class Session {
       if (now >= deadline) return std::nullopt;
       tick(false);
       const auto left = std::chrono::ceil<Milliseconds>(std::min(deadline, now + kTick) - now);
-      std::uint8_t buffer[512];
+      std::uint8_t buffer[4096];
       auto got = line_.read(buffer, left);
       if (!got) {
         return std::unexpected(fail(platform::operationText("read", std::nullopt, got.error())));
