@@ -114,7 +114,13 @@ std::expected<void, Failure> check(Disk& disk, const std::string& name, const Ch
         refusal("cannot tell its layout: more layouts fit its bytes than can be examined (" +
                 std::to_string(found->unverified) + " not examined); give -s, -t and -e"));
   }
-  if (!judged->chosen) return {};  // nothing fits: found stays false
+  if (!judged->chosen) {
+    // Nothing fits: found stays false.
+    if (!options.method) report.notGiven.push_back("-t");
+    if (!options.order) report.notGiven.push_back("-e");
+    if (!options.blockSize) report.notGiven.push_back("-s");
+    return {};
+  }
   reportJudgement(*judged, report);
   const bool extract = options.extract && report.ok();
   if (extract) {

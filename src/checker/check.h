@@ -56,6 +56,9 @@ struct FileReport {
   std::uint64_t unverified = 0;  // candidate layouts that were not verified
   std::optional<ImageComparison> image;
   std::optional<std::string> extractedTo;
+  // For a file that no layout suits: the options of -t, -e and -s that were
+  // not given, which would show each fault.
+  std::vector<std::string> notGiven;
 
   bool ok() const { return !error && found && faults.total == 0; }
 };

@@ -521,6 +521,29 @@ TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
   }
 }
 
+TEST(CheckFile, AFileThatNoLayoutSuitsNamesTheOptionsThatWouldShowItsFaults) {
+  MemoryDisk disk;
+  disk.add("f.bin", randomBytes(2000, 5));  // no layout's checksums agree
+  auto given = [](std::optional<Method> method, std::optional<ByteOrder> order,
+                  std::optional<std::uint64_t> blockSize) {
+    CheckOptions options;
+    options.method = method;
+    options.order = order;
+    options.blockSize = blockSize;
+    return options;
+  };
+  const std::pair<CheckOptions, const char*> cases[] = {
+      {given({}, {}, {}), "(give -t, -e and -s to see each fault)"},
+      {given(Method::sum32, {}, {}), "(give -e and -s too to see each fault)"},
+      {given(Method::sum32, ByteOrder::little, {}), "(give -s too to see each fault)"},
+  };
+  for (const auto& [options, hint] : cases) {
+    const FileReport report = check(disk, "f.bin", options);
+    EXPECT_FALSE(report.found);
+    EXPECT_NE(textLine(report).find(hint), std::string::npos) << textLine(report);
+  }
+}
+
 TEST(CheckFile, AFileThatChangesWhileItIsReadIsNotJudged) {
   const Params params{Method::crc32, ByteOrder::big, 100};
   const Bytes file = modelUpgradeFile(randomBytes(20000, 4), params);

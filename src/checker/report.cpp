@@ -95,7 +95,13 @@ std::string textLine(const FileReport& report) {
   std::string line = report.file + ": ";
   if (!report.found) {
     line += "INVALID: no method, byte order and block size makes its checksums agree";
-    return line + " (give -t, -e and -s to see each fault)\n";
+    std::string give;
+    for (std::size_t i = 0; i < report.notGiven.size(); ++i) {
+      give += (i == 0 ? "" : i + 1 == report.notGiven.size() ? " and " : ", ") + report.notGiven[i];
+    }
+    if (give.empty()) return line + "\n";
+    return line + " (give " + give + (report.notGiven.size() < 3 ? " too" : "") +
+           " to see each fault)\n";
   }
   line += report.ok() ? "OK " : "INVALID ";
   line += shape(report);
