@@ -258,7 +258,20 @@ class Session {
                   std::to_string(upgrade_.imageLength) + " bytes of CRC-32 " +
                   hex8(upgrade_.imageCrc));
     }
-    return SendResult{Outcome::installed, shown(line)};
+    return SendResult{Outcome::installed, shown(line) + tagNote()};
+  }
+
+  // The CRC-32 the board reports against the file's tag (its last 4 bytes
+  // as they are stored), which is the same CRC for a crc32 file.
+  std::string tagNote() const {
+    std::string tag;
+    for (std::size_t i = upgrade_.file.size() - 4; i < upgrade_.file.size(); ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", upgrade_.file[i]);
+      tag += hex;
+    }
+    if (upgrade_.params.method == Method::crc32) return " (matches the file's tag [" + tag + "])";
+    return " (the image's CRC-32; the file's tag [" + tag + "] is its sum32)";
   }
 
   void progressed() {

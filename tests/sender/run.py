@@ -72,7 +72,11 @@ def upgrades(sender, folder):
         for given in ([], ["-s", str(block), "-t", method, "-e", order]):
             status, out, err, board = sender.send("normal", *given, name)
             expect(status == 0, what + " %s: status %d, %s" % (given, status, err))
-            expect(out == "INSTALLED %d %08x ticks 42\n" % (length, zlib.crc32(image)), what + ": " + out)
+            tag = data[-4:].hex()
+            note = ("matches the file's tag [%s]" % tag if method == "crc32" else
+                    "the image's CRC-32; the file's tag [%s] is its sum32" % tag)
+            expect(out == "INSTALLED %d %08x ticks 42 (%s)\n" % (length, zlib.crc32(image), note),
+                   what + ": " + out)
             expect(err == "", what + ": nothing on standard error but a terminal: " + err)
             expect(bytes(board.received) == data, what + ": the board got the file")
             expect(board.unasked == b"", what + ": nothing unasked: %r" % bytes(board.unasked[:40]))
