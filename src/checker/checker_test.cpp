@@ -275,6 +275,18 @@ TEST(VerifyInParallel, ThreadsReadTheFileThatWasOpened) {
 // Where the system gives fewer threads than asked, or none, the threads it
 // gave are joined and the calling thread does the rest: every part runs once,
 // and the first failure still wins.
+TEST(InParallel, OutOfMemoryOnAnyThreadIsATypedFailure) {
+  // Part 0 runs on a thread of its own, part 2 on the calling thread.
+  for (unsigned throwing : {0u, 2u}) {
+    const Outcome outcome = inParallel(3, [&](unsigned i) -> Outcome {
+      if (i == throwing) throw std::bad_alloc();
+      return {};
+    });
+    ASSERT_FALSE(outcome) << throwing;
+    EXPECT_EQ(outcome.error().kind, FailureKind::outOfMemory) << throwing;
+  }
+}
+
 TEST(InParallel, DoesTheWorkOfThreadsThatCannotStart) {
   for (unsigned given : {0u, 1u, 3u, 5u}) {
     unsigned started = 0;
