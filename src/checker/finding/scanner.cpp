@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "checker/finding/scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "checker/finding/scan_wide.h"
+#include "checksum/crc32_table.h"
+
+namespace checker {
+namespace {
+
+using checksum::Method;
+using layout::ByteOrder;
+
+// The running CRC must be known after every byte, so this is a byte-at-a-time
+// table CRC: the fast kernels only give the value at the end of a piece. The
+// step works on the CRC itself instead of its register (the complement):
+// crc' = (crc >> 8) ^ kCrcStep[(crc ^ byte) & 0xFF], one NOT fewer per byte.
+constexpr std::array<std::uint32_t, 256> makeCrcStep() {
+  constexpr std::array<std::uint32_t, 256> table = checksum::makeCrc32Table();
+  std::array<std::uint32_t, 256> step{};
+  for (std::uint32_t n = 0; n < 256; ++n) step[n] = table[n ^ 0xFFu] ^ 0xFF000000u;
+  return step;
+}
+constexpr std::array<std::uint32_t, 256> kCrcStep = makeCrcStep();
+
+inline std::uint32_t littleField(const std::uint8_t* p) {
+  std::uint32_t value;
+  std::memcpy(&value, p, sizeof value);  // one load
+  if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
+  return value;
+}
+
+}  // namespace
+
+Scanner::Scanner(const ScanRequest& request, const ScanStart& start)
+    : request_(request), position_(start.position), crcRegister_(~start.crc32), sum_(start.sum32) {}
+
+void Scanner::add(Method method, ByteOrder order, std::uint64_t blockSize) {
+  if (blockSize == 0 || result_.candidates.size() < request_.candidatesKept) {
+    result_.candidates.push_back({method, order, blockSize});
+  } else {
+    ++result_.dropped;
+  }
+}
+
+// Where the first block past the zero run can have its field: at most
+// Z - 4 + B + 4 with B <= Z - 4, or at the end less 8 for a last block.
+bool Scanner::decidesZeroRun(std::uint64_t position) const {
+  const std::uint64_t zeros = request_.zeroRun;
+  if (zeros <= layout::kChecksumSize) return false;
+  return position + layout::kChecksumSize <= 2 * zeros || position + 8 == request_.fileLength;
+}
+
+// Called only where some running value equals the field read either way.
+void Scanner::test(std::uint64_t position, std::uint32_t field) {
+  const std::uint64_t fileLength = request_.fileLength;
+  if (fileLength < 4 || position > fileLength - 4) return;
+  std::uint64_t blockSize = 0;  // whole mode, when the field is the last 4 bytes
+  bool fits = true;
+  if (position != fileLength - 4) {
+    // Block mode: B = position bytes, then their checksum. The image must
+    // then be at least one full block long.
+    auto image = position == 0 ? std::nullopt : layout::imageLengthOf(fileLength, position);
+    fits = image && *image >= position;
+    blockSize = position;
+  }
+  const bool decides = blockSize != 0 && decidesZeroRun(position);
+  if (!fits && !decides) return;
+  const std::uint32_t crc = ~crcRegister_;
+  const std::uint32_t swapped = std::byteswap(field);
+  for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
+    if (order == ByteOrder::little ? !request_.little : !request_.big) continue;
+    const std::uint32_t stored = order == ByteOrder::little ? field : swapped;
+    if (request_.sum32 && sum_ == stored) {
+      if (decides) {
+        if (result_.zeroRunHits.size() < request_.zeroRunHitsKept) {
+          result_.zeroRunHits.push_back({position, order, sum_});
+        } else {
+          ++result_.zeroRunHitsDropped;
+        }
+      }
+      if (fits) add(Method::sum32, order, blockSize);
+    }
+    if (request_.crc32 && crc == stored && fits) add(Method::crc32, order, blockSize);
+  }
+}
+
+template <std::size_t kLanes, bool kSum, bool kCrc>
+void Scanner::scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count) {
+  // Independent lanes hide the latency of the byte-at-a-time CRC.
+  std::uint32_t crc[kLanes], sum[kLanes];
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    crc[l] = ~lanes[l]->crcRegister_;
+    sum[l] = lanes[l]->sum_;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::uint32_t field = littleField(data[l] + i);
+      const std::uint32_t swapped = std::byteswap(field);
+      if ((kCrc && (crc[l] == field || crc[l] == swapped)) ||
+          (kSum && (sum[l] == field || sum[l] == swapped))) [[unlikely]] {
+        Scanner& lane = *lanes[l];
+        lane.crcRegister_ = ~crc[l];
+        lane.sum_ = sum[l];
+        lane.test(lane.position_ + i, field);
+      }
+      const std::uint8_t byte = data[l][i];
+      if constexpr (kCrc) crc[l] = (crc[l] >> 8) ^ kCrcStep[(crc[l] ^ byte) & 0xFFu];
+      if constexpr (kSum) sum[l] += byte;
+    }
+  }
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    lanes[l]->crcRegister_ = ~crc[l];
+    lanes[l]->sum_ = sum[l];
+    lanes[l]->position_ += count;
+  }
+}
+
+template <std::size_t kLanes>
+void Scanner::scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count) {
+  const ScanRequest& request = lanes[0]->request_;
+  if (request.crc32 && request.sum32) {
+    scanLanes<kLanes, true, true>(lanes, data, count);
+  } else if (request.crc32) {
+    scanLanes<kLanes, false, true>(lanes, data, count);
+  } else {
+    scanLanes<kLanes, true, false>(lanes, data, count);
+  }
+}
+
+void Scanner::scan(std::span<const std::uint8_t> data) {
+  // Every position whose 4 following bytes lie inside data.
+  Scanner* self = this;
+  const std::uint8_t* bytes = data.data();
+  scanLanes<1>(&self, &bytes, data.size() - 3);
+}
+
+void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* data,
+                            std::size_t count) {
+  // The wide kernel reads a chunk past the positions it steps; the scalar
+  // scan takes the few positions after.
+  const std::size_t wide =
+      count + 3 >= 2 * kWideChunk ? (count + 3 - kWideChunk) / kWideChunk * kWideChunk : 0;
+  if (wide != 0) {
+    LaneValues values[kWideLanes];
+    for (std::size_t l = 0; l < kWideLanes; ++l) {
+      values[l] = {~lanes[l]->crcRegister_, lanes[l]->sum_};
+    }
+    struct Context {
+      Scanner* const* lanes;
+      const std::uint8_t* const* data;
+      std::size_t done;  // positions stepped by the calls before
+    } context{lanes, data, 0};
+    // A chunk that may hold a hit: the scalar scan judges its positions.
+    auto recheck = [](void* opaque, std::size_t lane, std::size_t offset, LaneValues at) {
+      const Context& c = *static_cast<const Context*>(opaque);
+      Scanner& scanner = *c.lanes[lane];
+      const std::uint64_t start = scanner.position_;
+      scanner.crcRegister_ = ~at.crc;
+      scanner.sum_ = at.sum;
+      scanner.position_ = start + c.done + offset;
+      Scanner* self = &scanner;
+      const std::uint8_t* bytes = c.data[lane] + c.done + offset;
+      scanLanes<1>(&self, &bytes, kWideChunk);
+      scanner.position_ = start;
+    };
+    const ScanRequest& request = lanes[0]->request_;
+    std::array<const std::uint8_t*, kWideLanes> from;
+    for (; context.done < wide; context.done += kWideMostCount) {
+      const std::size_t step = std::min(kWideMostCount, wide - context.done);
+      for (std::size_t l = 0; l < kWideLanes; ++l) from[l] = data[l] + context.done;
+      scanWide(values, {from.data(), step, request.sum32, request.crc32, recheck, &context});
+    }
+    for (std::size_t l = 0; l < kWideLanes; ++l) {
+      lanes[l]->crcRegister_ = ~values[l].crc;
+      lanes[l]->sum_ = values[l].sum;
+      lanes[l]->position_ += wide;
+    }
+  }
+  for (std::size_t l = 0; l < kWideLanes; ++l) {
+    const std::uint8_t* rest = data[l] + wide;
+    scanLanes<1>(&lanes[l], &rest, count - wide);
+  }
+}
+
+static_assert(kScanLanes % kWideLanes == 0, "a thread's lanes are whole groups of the wide scan");
+
+void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
+                  std::size_t count) {
+  static const bool wide = wideScanSupported();
+  std::size_t l = 0;
+  for (; wide && l + kWideLanes <= scanners.size(); l += kWideLanes) {
+    Scanner::scanWideLanes(&scanners[l], &data[l], count);
+  }
+  constexpr std::size_t kNarrowLanes = 8;
+  for (; l + kNarrowLanes <= scanners.size(); l += kNarrowLanes) {
+    Scanner::scanLanes<kNarrowLanes>(&scanners[l], &data[l], count);
+  }
+  for (; l < scanners.size(); ++l) Scanner::scanLanes<1>(&scanners[l], &data[l], count);
+}
+
+void Scanner::feed(std::span<const std::uint8_t> data) {
+  if (carryFill_ != 0) {
+    // The positions in the carry, whose fields reach into this piece.
+    std::uint8_t joint[6];
+    std::copy_n(carry_, carryFill_, joint);
+    const std::size_t taken = std::min<std::size_t>(3, data.size());
+    std::copy_n(data.data(), taken, joint + carryFill_);
+    const std::size_t jointFill = carryFill_ + taken;
+    const std::size_t fields = jointFill >= 4 ? std::min(carryFill_, jointFill - 3) : 0;
+    const std::size_t carried = carryFill_;
+    if (fields != 0) {
+      // Scanning joint[0, fields + 3) takes exactly the first `fields` bytes.
+      scan({joint, fields + 3});
+    }
+    if (fields < carried) {
+      // data was too short to reach past the carry: keep the rest for later.
+      carryFill_ = jointFill - fields;
+      std::copy_n(joint + fields, carryFill_, carry_);
+      return;
+    }
+    carryFill_ = 0;
+  }
+  if (data.size() < 4) {
+    std::copy_n(data.data(), data.size(), carry_);
+    carryFill_ = data.size();
+    return;
+  }
+  scan(data);
+  std::copy_n(data.data() + data.size() - 3, 3, carry_);
+  carryFill_ = 3;
+}
+
+ScanResult Scanner::finish() {
+  return mergeScans({result_});
+}
+
+bool reportedBefore(const Params& a, const Params& b) {
+  auto rank = [](const Params& p) { return p.blockSize == 0 ? UINT64_MAX : p.blockSize; };
+  return rank(a) < rank(b);
+}
+
+std::uint64_t scanBegin(const ScanRequest& request) {
+  const std::uint64_t zeros = request.zeroRun;
+  if (request.fileLength < layout::kChecksumSize || zeros < layout::kChecksumSize) return 0;
+  return std::min(zeros - 3, request.fileLength - layout::kChecksumSize);
+}
+
+std::uint32_t crc32OfZeros(std::uint64_t n) {
+  // By doubling: the CRC of 2^k zero bytes, combined where n has a bit.
+  const std::uint8_t zero = 0;
+  std::uint32_t crc = 0, power = checksum::compute(Method::crc32, {&zero, 1});
+  for (std::uint64_t length = 1; n != 0; n >>= 1, length *= 2) {
+    const std::uint32_t factor = checksum::crc32LengthFactor(length);
+    if (n & 1) crc = checksum::crc32Combine(crc, power, factor);
+    power = checksum::crc32Combine(power, power, factor);
+  }
+  return crc;
+}
+
+namespace {
+
+// The candidates at positions the scan skipped: sum32 ones belong to the
+// zero run's family; crc32 agrees only where the CRC of the zeros is 0.
+std::vector<Params> zeroRunCrcCandidates(const ScanRequest& request) {
+  std::vector<Params> found;
+  if (!request.crc32) return found;
+  const std::uint64_t end = scanBegin(request);
+  for (std::uint64_t at = kCrcZeroPeriod; at < end; at += kCrcZeroPeriod) {
+    auto image = layout::imageLengthOf(request.fileLength, at);
+    if (!image || *image < at) continue;
+    if (request.little) found.push_back({Method::crc32, ByteOrder::little, at});
+    if (request.big) found.push_back({Method::crc32, ByteOrder::big, at});
+  }
+  return found;
+}
+
+}  // namespace
+
+ScanResult mergeScans(const std::vector<ScanResult>& parts, const ScanRequest& request) {
+  ScanResult merged;
+  auto keep = [&](const Params& candidate) {
+    // Whole mode, at most 4 candidates at the file's end, is always kept.
+    if (candidate.blockSize == 0 || merged.candidates.size() < kCandidatesKept) {
+      merged.candidates.push_back(candidate);
+    } else {
+      ++merged.dropped;
+    }
+  };
+  for (const Params& candidate : zeroRunCrcCandidates(request)) keep(candidate);
+  for (const ScanResult& part : parts) {
+    merged.dropped += part.dropped;
+    for (const Params& candidate : part.candidates) keep(candidate);
+    merged.zeroRunHitsDropped += part.zeroRunHitsDropped;
+    for (const ZeroRunHit& hit : part.zeroRunHits) {
+      if (merged.zeroRunHits.size() < kZeroRunHitsKept) {
+        merged.zeroRunHits.push_back(hit);
+      } else {
+        ++merged.zeroRunHitsDropped;
+      }
+    }
+  }
+  // Positions come in order, so only whole mode, found last, needs moving.
+  std::ranges::stable_sort(merged.candidates, reportedBefore);
+  return merged;
+}
+
+ScanResult scanFile(ScanRequest request, std::span<const std::uint8_t> file) {
+  request.zeroRun = static_cast<std::uint64_t>(
+      std::ranges::find_if(file, [](std::uint8_t byte) { return byte != 0; }) - file.begin());
+  const std::uint64_t begin = scanBegin(request);
+  Scanner scanner(request, {begin, crc32OfZeros(begin), 0});
+  scanner.feed(file.subspan(static_cast<std::size_t>(begin)));
+  return mergeScans({scanner.finish()}, request);
+}
+
+}  // namespace checker
