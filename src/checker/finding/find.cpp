@@ -47,26 +47,6 @@ struct Alongside {
   }
 };
 
-// A lane's finds after those of the lanes before, within the thread's share.
-void keepWithin(ScanResult& found, const ScanResult& lane, const ScanRequest& share) {
-  found.dropped += lane.dropped;
-  for (const Params& candidate : lane.candidates) {
-    if (candidate.blockSize == 0 || found.candidates.size() < share.candidatesKept) {
-      found.candidates.push_back(candidate);
-    } else {
-      ++found.dropped;
-    }
-  }
-  found.zeroRunHitsDropped += lane.zeroRunHitsDropped;
-  for (const ZeroRunHit& hit : lane.zeroRunHits) {
-    if (found.zeroRunHits.size() < share.zeroRunHitsKept) {
-      found.zeroRunHits.push_back(hit);
-    } else {
-      ++found.zeroRunHitsDropped;
-    }
-  }
-}
-
 // The lanes of the segments of a part: a segment of kSegmentSize positions
 // at a time, cut into kScanLanes lanes of one length, the last one longer.
 std::size_t segmentAt(const FileRange& range, std::uint64_t begin) {
@@ -156,7 +136,8 @@ class LaneScan {
       const std::uint8_t* tail = data_.back() + shared;
       scanTogether({&lanes_.back(), 1}, {&tail, 1}, rest);
     }
-    for (const Scanner& scanner : scanners_) keepWithin(found, scanner.found(), request_);
+    for (const Scanner& scanner : scanners_)
+      keepAfter(found, scanner.found(), request_.candidatesKept, request_.zeroRunHitsKept);
   }
 
  private:

@@ -42,12 +42,33 @@ inline std::uint32_t littleField(const std::uint8_t* p) {
 Scanner::Scanner(const ScanRequest& request, const ScanStart& start)
     : request_(request), position_(start.position), crcRegister_(~start.crc32), sum_(start.sum32) {}
 
-void Scanner::add(Method method, ByteOrder order, std::uint64_t blockSize) {
-  if (blockSize == 0 || result_.candidates.size() < request_.candidatesKept) {
-    result_.candidates.push_back({method, order, blockSize});
+void keepCandidate(ScanResult& found, const Params& candidate, std::size_t kept) {
+  // Whole mode, at most 4 candidates at the file's end, is always kept.
+  if (candidate.blockSize == 0 || found.candidates.size() < kept) {
+    found.candidates.push_back(candidate);
   } else {
-    ++result_.dropped;
+    ++found.dropped;
   }
+}
+
+void keepHit(ScanResult& found, const ZeroRunHit& hit, std::size_t kept) {
+  if (found.zeroRunHits.size() < kept) {
+    found.zeroRunHits.push_back(hit);
+  } else {
+    ++found.zeroRunHitsDropped;
+  }
+}
+
+void keepAfter(ScanResult& found, const ScanResult& part, std::size_t candidatesKept,
+               std::size_t hitsKept) {
+  found.dropped += part.dropped;
+  for (const Params& candidate : part.candidates) keepCandidate(found, candidate, candidatesKept);
+  found.zeroRunHitsDropped += part.zeroRunHitsDropped;
+  for (const ZeroRunHit& hit : part.zeroRunHits) keepHit(found, hit, hitsKept);
+}
+
+void Scanner::add(Method method, ByteOrder order, std::uint64_t blockSize) {
+  keepCandidate(result_, {method, order, blockSize}, request_.candidatesKept);
 }
 
 // Where the first block past the zero run can have its field: at most
@@ -79,13 +100,7 @@ void Scanner::test(std::uint64_t position, std::uint32_t field) {
     if (order == ByteOrder::little ? !request_.little : !request_.big) continue;
     const std::uint32_t stored = order == ByteOrder::little ? field : swapped;
     if (request_.sum32 && sum_ == stored) {
-      if (decides) {
-        if (result_.zeroRunHits.size() < request_.zeroRunHitsKept) {
-          result_.zeroRunHits.push_back({position, order, sum_});
-        } else {
-          ++result_.zeroRunHitsDropped;
-        }
-      }
+      if (decides) keepHit(result_, {position, order, sum_}, request_.zeroRunHitsKept);
       if (fits) add(Method::sum32, order, blockSize);
     }
     if (request_.crc32 && crc == stored && fits) add(Method::crc32, order, blockSize);
@@ -286,27 +301,10 @@ std::vector<Params> zeroRunCrcCandidates(const ScanRequest& request) {
 
 ScanResult mergeScans(const std::vector<ScanResult>& parts, const ScanRequest& request) {
   ScanResult merged;
-  auto keep = [&](const Params& candidate) {
-    // Whole mode, at most 4 candidates at the file's end, is always kept.
-    if (candidate.blockSize == 0 || merged.candidates.size() < kCandidatesKept) {
-      merged.candidates.push_back(candidate);
-    } else {
-      ++merged.dropped;
-    }
-  };
-  for (const Params& candidate : zeroRunCrcCandidates(request)) keep(candidate);
-  for (const ScanResult& part : parts) {
-    merged.dropped += part.dropped;
-    for (const Params& candidate : part.candidates) keep(candidate);
-    merged.zeroRunHitsDropped += part.zeroRunHitsDropped;
-    for (const ZeroRunHit& hit : part.zeroRunHits) {
-      if (merged.zeroRunHits.size() < kZeroRunHitsKept) {
-        merged.zeroRunHits.push_back(hit);
-      } else {
-        ++merged.zeroRunHitsDropped;
-      }
-    }
+  for (const Params& candidate : zeroRunCrcCandidates(request)) {
+    keepCandidate(merged, candidate, kCandidatesKept);
   }
+  for (const ScanResult& part : parts) keepAfter(merged, part, kCandidatesKept, kZeroRunHitsKept);
   // Positions come in order, so only whole mode, found last, needs moving.
   std::ranges::stable_sort(merged.candidates, reportedBefore);
   return merged;

@@ -59,6 +59,15 @@ struct ScanResult {
   bool operator==(const ScanResult&) const = default;
 };
 
+// The bound that every list of finds keeps: a candidate is kept while fewer
+// than `kept` are (a whole-mode one always), a hit likewise; the rest are
+// counted as dropped.
+void keepCandidate(ScanResult& found, const Params& candidate, std::size_t kept);
+void keepHit(ScanResult& found, const ZeroRunHit& hit, std::size_t kept);
+// The finds of a later part after those before, within the same bounds.
+void keepAfter(ScanResult& found, const ScanResult& part, std::size_t candidatesKept,
+               std::size_t hitsKept);
+
 // Where the scan of a file starts: past the positions whose field lies in
 // the leading zero run, though never past the whole-mode field.
 std::uint64_t scanBegin(const ScanRequest& request);
