@@ -199,8 +199,21 @@ Error fileNotFound();
 
 // ---- Serial ports, for fwSealsend ----
 
-// A tty path on POSIX, COMn on Windows, for reading and writing, set to
-// 115200 8N1, raw, no flow control; what arrived before the open is dropped.
+// How openSerialPort sets the line.
+struct SerialSettings {
+  unsigned baud = 115200;  // the reference bootloader's rate
+};
+
+// The rates that openSerialPort can set: on POSIX those the system has a
+// termios constant for, in increasing order; empty on Windows, where the
+// port's driver takes or refuses any rate.
+std::vector<unsigned> serialRates();
+
+// A tty path on POSIX, COMn on Windows, for reading and writing, set to the
+// settings' rate and 8N1, raw, no flow control; what arrived before the open
+// is dropped. Windows asserts DTR and RTS; POSIX leaves them as the system
+// has them. A rate that POSIX has no constant for, or that the port reads
+// back more than 3% off on Windows, gives notSupported.
 // A file or device that is no serial port gives notSerialPort, the terminal
 // this program runs on (its controlling terminal, or that of a standard
 // stream) isTerminal, and a port that another program is seen to hold
@@ -208,13 +221,47 @@ Error fileNotFound();
 // The settings that the open found (on POSIX the exclusive flag too) are put
 // back when the port is closed, when exitProcess ends the run, and when a
 // stop signal or a console event does. One port at a time.
-Result<File> openSerialPort(const std::string& name);
+Result<File> openSerialPort(const std::string& name, const SerialSettings& settings = {});
 // What has arrived, up to buffer.size() bytes, waiting at most timeoutMs for
 // the first of them; 0 when none came in time. A line that hung up gives
 // lineHungUp at once, on every call.
 Result<std::size_t> readSerial(File& port, std::span<std::uint8_t> buffer, unsigned timeoutMs);
 // All of data, or an error when the port has not taken it within timeoutMs.
 Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned timeoutMs);
+// The modem control lines that a USB-serial board may wire to its reset.
+enum class ModemLine { dtr, rts };
+inline std::string_view modemLineName(ModemLine line) {
+  return line == ModemLine::dtr ? "DTR" : "RTS";
+}
+// Asserts or releases the line; it stays so until it is set again, and is
+// not put back with the settings. A port without modem lines, such as a
+// pseudo-terminal, gives notSupported: "the port has no DTR line (...)".
+Status setModemLine(File& port, ModemLine line, bool asserted);
+// Drops what has arrived and has not been read.
+Status flushSerialInput(File& port);
+// Sleeps for the time, as a line's timing needs.
+void pauseMs(unsigned ms);
+
+// A serial port that the system knows, for a person to choose from.
+struct SerialPortInfo {
+  std::string name;                  // what openSerialPort takes: /dev/ttyUSB0, COM3
+  std::string bus;                   // usb, pci, pnp, platform...; "" when unknown
+  std::string usbId;                 // VID:PID in hex, for a USB device
+  std::string driver;                // ftdi_sio, cdc_acm...
+  std::string device;                // on Windows, the device the name stands for
+  std::vector<std::string> aliases;  // links that lead to it: /dev/serial/by-id/...
+};
+// The serial ports in the order of their names, numbers counted as numbers.
+// Linux: the ttys of /sys/class/tty that have a device and a node in /dev,
+// less 8250 ports with no UART found, and the links of /dev/serial/by-id.
+// Windows: the names COM1 to COM256 of the system's MS-DOS device names.
+Result<std::vector<SerialPortInfo>> listSerialPorts();
+#if !defined(_WIN32)
+// The same from the sys and dev folders under root ("" for the system's own),
+// so that tests can build a fake tree. The names are those of the system.
+Result<std::vector<SerialPortInfo>> listSerialPortsIn(const std::string& root);
+#endif
+
 // For a program that talks to a device: a stop signal (SIGINT, SIGTERM,
 // SIGHUP, SIGQUIT; on Windows Ctrl+C, Ctrl+Break and the console closing)
 // puts the serial port back, cleans up after the file of setOnInterrupt,

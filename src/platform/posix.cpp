@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -705,9 +707,39 @@ std::unexpected<Error> busy(const std::string& who) {
   return std::unexpected(Error{ErrorKind::portBusy, "busy: " + who});
 }
 
+struct Rate {
+  unsigned baud;
+  speed_t code;
+};
+// B0 is no rate: it hangs the line up.
+constexpr Rate kRates[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},
+#if defined(B4000000)
+    {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
+    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
 }  // namespace
 
-Result<File> openSerialPort(const std::string& name) {
+std::vector<unsigned> serialRates() {
+  std::vector<unsigned> rates;
+  for (const Rate& rate : kRates) rates.push_back(rate.baud);
+  return rates;
+}
+
+Result<File> openSerialPort(const std::string& name, const SerialSettings& wanted) {
+  const Rate* rate = std::find_if(std::begin(kRates), std::end(kRates),
+                                  [&](const Rate& r) { return r.baud == wanted.baud; });
+  if (rate == std::end(kRates)) {
+    return std::unexpected(Error{ErrorKind::notSupported,
+                                 "no termios rate of " + std::to_string(wanted.baud) + " baud"});
+  }
   if (holdsNul(name)) return systemFailure(EINVAL);
   // Non-blocking: the open must not wait for a modem's carrier, and poll
   // gives the time-outs.
@@ -753,7 +785,7 @@ Result<File> openSerialPort(const std::string& name) {
   settings.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
-  if (::cfsetispeed(&settings, B115200) != 0 || ::cfsetospeed(&settings, B115200) != 0 ||
+  if (::cfsetispeed(&settings, rate->code) != 0 || ::cfsetospeed(&settings, rate->code) != 0 ||
       ::tcsetattr(fd, TCSANOW, &settings) != 0) {
     return systemFailure(errno);
   }
@@ -804,6 +836,174 @@ Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned time
           otherError("the line took nothing for " + std::to_string(timeoutMs / 1000) + " s"));
   }
   return {};
+}
+
+Status setModemLine(File& port, ModemLine line, bool asserted) {
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
+  const int bits = line == ModemLine::dtr ? TIOCM_DTR : TIOCM_RTS;
+  if (::ioctl(static_cast<int>(port.handle()), asserted ? TIOCMBIS : TIOCMBIC, &bits) == 0) {
+    return {};
+  }
+  // A pty has no tiocmset: ENOTTY, EINVAL on older kernels, and the
+  // kernel's own ENOIOCTLCMD (515) where a driver leaks it.
+  if (errno == ENOTTY || errno == EINVAL || errno == 515) {
+    return std::unexpected(Error{
+        ErrorKind::notSupported,
+        "the port has no " + std::string(modemLineName(line)) + " line (a pseudo-terminal?)"});
+  }
+  return systemFailure(errno);
+}
+
+Status flushSerialInput(File& port) {
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
+  if (::tcflush(static_cast<int>(port.handle()), TCIFLUSH) != 0) return systemFailure(errno);
+  return {};
+}
+
+void pauseMs(unsigned ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+std::optional<std::string> linkTarget(const std::string& path) {
+  char target[4096];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+std::string lastName(std::string_view path) {
+  return std::string(path.substr(path.find_last_of('/') + 1));
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string text = real;
+  std::free(real);
+  return text;
+}
+
+// A link's target as a path from the root, without "." and "..": the
+// by-id links lead to ../../ttyUSB0.
+std::string resolvedAgainst(const std::string& folder, const std::string& target) {
+  std::vector<std::string> steps;
+  const std::string whole = target.starts_with('/') ? target : folder + "/" + target;
+  for (std::size_t at = 0; at <= whole.size();) {
+    std::size_t end = std::min(whole.find('/', at), whole.size());
+    const std::string step = whole.substr(at, end - at);
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    at = end + 1;
+  }
+  std::string path;
+  for (const std::string& step : steps) path += "/" + step;
+  return path.empty() ? "/" : path;
+}
+
+// ttyUSB2 before ttyUSB10: the trailing number counted as a number.
+bool comesBefore(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& name) {
+    std::size_t digits = name.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(name[digits - 1]))) --digits;
+    return std::pair{name.substr(0, digits), name.substr(digits)};
+  };
+  const auto [headA, numberA] = split(a);
+  const auto [headB, numberB] = split(b);
+  if (headA != headB) return headA < headB;
+  if (numberA.size() != numberB.size()) return numberA.size() < numberB.size();
+  return numberA < numberB;
+}
+
+// What the port's device in sysfs tells: its bus, its driver, and a USB
+// device's VID:PID from the first folder up its path that has them.
+void describeDevice(SerialPortInfo& info, std::string device, const std::string& sysRoot) {
+  auto subsystem = [](const std::string& folder) {
+    return lastName(linkTarget(folder + "/subsystem").value_or(""));
+  };
+  // Since Linux 6.5 the serial core's own port device stands between the
+  // tty and the device of the UART.
+  while (subsystem(device) == "serial-base" && device.size() > sysRoot.size()) {
+    device = parentOf(device);
+  }
+  info.bus = subsystem(device);
+  if (auto driver = linkTarget(device + "/driver")) info.driver = lastName(*driver);
+  for (std::string folder = device; folder.size() > sysRoot.size(); folder = parentOf(folder)) {
+    auto vendor = firstLine(folder + "/idVendor"), product = firstLine(folder + "/idProduct");
+    if (vendor && product) {
+      info.bus = "usb";
+      info.usbId = *vendor + ":" + *product;
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<SerialPortInfo>> listSerialPortsIn(const std::string& root) {
+  std::vector<SerialPortInfo> ports;
+  const std::string ttys = root + "/sys/class/tty";
+  Result<std::vector<std::string>> names = listFolder(ttys);
+  // A system without sysfs (a container) may still have by-id links.
+  if (!names && names.error().kind != ErrorKind::notFound) return std::unexpected(names.error());
+  const std::string sysRoot = realPath(root + "/sys").value_or(root + "/sys");
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+    const std::string folder = ttys + "/" + name;
+    // The virtual terminals, ptmx and the console have no device.
+    std::optional<std::string> device = realPath(folder + "/device");
+    if (!device) continue;
+    // An 8250 port where the driver found no UART: type 0, PORT_UNKNOWN.
+    if (firstLine(folder + "/type") == "0") continue;
+    SerialPortInfo info;
+    // sysfs writes a '/' in a device's name as '!'.
+    info.name = "/dev/" + name;
+    std::replace(info.name.begin(), info.name.end(), '!', '/');
+    // A container sees the host's sysfs, but only the devices given to it.
+    struct stat node {};
+    if (::lstat((root + info.name).c_str(), &node) != 0) continue;
+    describeDevice(info, *device, sysRoot);
+    ports.push_back(std::move(info));
+  }
+  const std::string byId = "/dev/serial/by-id";
+  for (const std::string& link : listFolder(root + byId).value_or(std::vector<std::string>{})) {
+    std::optional<std::string> target = linkTarget(root + byId + "/" + link);
+    if (!target) continue;
+    const std::string leadsTo = resolvedAgainst(byId, *target);
+    auto port = std::find_if(ports.begin(), ports.end(),
+                             [&](const SerialPortInfo& p) { return p.name == leadsTo; });
+    if (port == ports.end()) {
+      port = ports.insert(ports.end(), SerialPortInfo{});
+      port->name = leadsTo;
+    }
+    port->aliases.push_back(byId + "/" + link);
+  }
+  std::sort(ports.begin(), ports.end(), [](const SerialPortInfo& a, const SerialPortInfo& b) {
+    return comesBefore(a.name, b.name);
+  });
+  for (SerialPortInfo& port : ports) std::sort(port.aliases.begin(), port.aliases.end());
+  return ports;
+}
+
+Result<std::vector<SerialPortInfo>> listSerialPorts() {
+  return listSerialPortsIn("");
 }
 
 void setStopNotice(std::string_view notice) {

@@ -978,7 +978,11 @@ IoOutcome readWithin(HANDLE handle, HANDLE event, std::span<std::uint8_t> buffer
 
 }  // namespace
 
-Result<File> openSerialPort(const std::string& name) {
+std::vector<unsigned> serialRates() {
+  return {};
+}
+
+Result<File> openSerialPort(const std::string& name, const SerialSettings& wanted) {
   // As \\.\COMn, which reaches COM10 and above too and names no file.
   std::optional<std::wstring> wide = wideName(name);
   if (!wide) return failure(ErrorKind::invalidName);
@@ -1041,7 +1045,7 @@ Result<File> openSerialPort(const std::string& name) {
     }
   }
   DCB settings = found;
-  settings.BaudRate = CBR_115200;
+  settings.BaudRate = wanted.baud;
   settings.ByteSize = 8;
   settings.Parity = NOPARITY;
   settings.StopBits = ONESTOPBIT;
@@ -1064,6 +1068,16 @@ Result<File> openSerialPort(const std::string& name) {
   const DWORD code = GetLastError();
   LeaveCriticalSection(&record.lock);
   if (!set) return systemFailure(code);
+  // Wine keeps a pty's old rate for one that termios has no constant for,
+  // and says so only when asked; a rate within a UART's tolerance is taken.
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (GetCommState(handle, &now) && (std::uint64_t{now.BaudRate} * 100 < wanted.baud * 97ull ||
+                                     std::uint64_t{now.BaudRate} * 100 > wanted.baud * 103ull)) {
+    return std::unexpected(Error{ErrorKind::notSupported,
+                                 "the port does not take " + std::to_string(wanted.baud) +
+                                     " baud (it is at " + std::to_string(now.BaudRate) + ")"});
+  }
   (void)PurgeComm(handle, PURGE_RXCLEAR | PURGE_RXABORT);
   return port;
 }
@@ -1136,6 +1150,95 @@ Status writeSerial(File& port, std::span<const std::uint8_t> data, unsigned time
     data = data.subspan(put.moved);
   }
   return {};
+}
+
+Status setModemLine(File& port, ModemLine line, bool asserted) {
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
+  const DWORD function =
+      line == ModemLine::dtr ? (asserted ? SETDTR : CLRDTR) : (asserted ? SETRTS : CLRRTS);
+  if (EscapeCommFunction(nativeHandle(port), function)) return {};
+  // Wine gives "not supported" for a pty, as its ioctl fails with ENOTTY;
+  // a driver without the request gives "invalid function".
+  const DWORD code = GetLastError();
+  if (code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
+    return std::unexpected(
+        Error{ErrorKind::notSupported,
+              "the port has no " + std::string(modemLineName(line)) + " line (" +
+                  (runningUnderWine() ? "a pseudo-terminal?)" : "a virtual port?)")});
+  }
+  return systemFailure(code);
+}
+
+Status flushSerialInput(File& port) {
+  if (!port.isOpen()) return failure(ErrorKind::alreadyClosed);
+  if (!PurgeComm(nativeHandle(port), PURGE_RXCLEAR | PURGE_RXABORT)) return lastErrorFailure();
+  return {};
+}
+
+void pauseMs(unsigned ms) {
+  Sleep(ms);
+}
+
+namespace {
+
+// The number of a name COM1 to COM256, as the system writes them; 0 for
+// any other name.
+unsigned comNumber(std::wstring_view name) {
+  if (name.size() < 4 || name.size() > 6 || name.substr(0, 3) != L"COM" || name[3] == L'0') {
+    return 0;
+  }
+  unsigned number = 0;
+  for (wchar_t c : name.substr(3)) {
+    if (c < L'0' || c > L'9') return 0;
+    number = number * 10 + unsigned(c - L'0');
+  }
+  return number <= 256 ? number : 0;
+}
+
+// All the strings QueryDosDeviceW gives for the name (all names for none),
+// in a buffer that grows until they fit.
+Result<std::vector<std::wstring>> dosDevices(const wchar_t* name) {
+  std::vector<wchar_t> buffer(1 << 14);
+  for (;;) {
+    const DWORD length = QueryDosDeviceW(name, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length != 0) {
+      std::vector<std::wstring> strings;
+      for (const wchar_t* at = buffer.data(); at < buffer.data() + length && *at; ++at) {
+        strings.emplace_back(at);
+        at += strings.back().size();
+      }
+      return strings;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= (1u << 24)) {
+      return lastErrorFailure();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<SerialPortInfo>> listSerialPorts() {
+  Result<std::vector<std::wstring>> names = dosDevices(nullptr);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::pair<unsigned, SerialPortInfo>> found;
+  for (const std::wstring& name : *names) {
+    const unsigned number = comNumber(name);
+    if (number == 0) continue;
+    SerialPortInfo info;
+    info.name = narrow(name.c_str(), name.size());
+    if (auto target = dosDevices(name.c_str()); target && !target->empty()) {
+      info.device = narrow(target->front().c_str(), target->front().size());
+    }
+    found.emplace_back(number, std::move(info));
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<SerialPortInfo> ports;
+  for (auto& [number, info] : found) {
+    if (ports.empty() || ports.back().name != info.name) ports.push_back(std::move(info));
+  }
+  return ports;
 }
 
 void setStopNotice(std::string_view notice) {

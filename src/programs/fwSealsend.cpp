@@ -20,23 +20,39 @@ void tell(const std::string& message) {
   platform::exitProcess(2);
 }
 
+// An empty list is an answer too, so the status is 0 with it.
+[[noreturn]] void listPorts() {
+  auto ports = platform::listSerialPorts();
+  if (!ports) fail("listing the serial ports: " + std::string(platform::errorText(ports.error())));
+  if (ports->empty()) tell("no serial ports found");
+  for (const platform::SerialPortInfo& port : *ports) {
+    platform::writeStdout(platform::printable(sender::portListLine(port)) + "\n");
+  }
+  platform::exitProcess(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::initProcess();
   const sender::SendArguments arguments = cli::argumentsOrExit(sender::parseSendArguments(
       platform::commandLineArguments(argc, argv), std::string("fwSealsend ") + FWSEALCODE_VERSION));
+  if (arguments.list) listPorts();
   auto upgrade = sender::loadUpgrade(platform::realDisk(), arguments.file, arguments.given);
   if (!upgrade) fail(upgrade.error());
   const std::string interrupted =
       "fwSealsend: " + platform::printable(arguments.port) + ": interrupted\n";
   platform::setStopNotice(interrupted);
   // The port's settings go back as they were on every way out from here.
-  auto opened = platform::openSerialPort(arguments.port);
+  auto opened = platform::openSerialPort(arguments.port, arguments.serial);
   if (!opened) fail(arguments.port + ": " + std::string(platform::errorText(opened.error())));
   sender::Timing timing;
   timing.wait = arguments.wait;
   sender::PortLine line(*opened, timing.progress);
+  if (arguments.reset) {
+    auto reset = sender::resetBoard(line, *arguments.reset);
+    if (!reset) fail(arguments.port + ": " + std::string(platform::errorText(reset.error())));
+  }
 
   sender::ProgressBar bar(platform::standardErrorColumns());
   sender::Progress progress;

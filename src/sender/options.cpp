@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sender/options.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "cli/options.h"
@@ -9,10 +11,25 @@ namespace sender {
 namespace {
 
 constexpr const char* kDescription =
-    "Sends an upgrade file to the bootloader on a serial port (115200 8N1), which installs it.\n"
+    "Sends an upgrade file to the bootloader on a serial port (8N1), which installs it.\n"
     "The layout is found out from the file unless -s, -t and -e all give it.\n"
-    "Start it, then reset the board. Exit status: 0 installed, 1 refused by the bootloader,\n"
-    "2 bad input, a failing port or a board that does not answer.";
+    "Start it, then reset the board, or let --reset do it. Exit status: 0 installed,\n"
+    "1 refused by the bootloader, 2 bad input, a failing port or a board that does not answer.";
+
+// Why the text is no rate the port can be set to; empty when it is one.
+std::string rateProblem(const std::string& text) {
+  unsigned rate = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, rate);
+  if (text.empty() || error != std::errc() || stop != end || rate == 0) {
+    return "not a rate in baud: " + text;
+  }
+  const std::vector<unsigned> rates = platform::serialRates();
+  if (rates.empty() || std::find(rates.begin(), rates.end(), rate) != rates.end()) return {};
+  std::string known;
+  for (unsigned each : rates) known += (known.empty() ? "" : " ") + std::to_string(each);
+  return "no such rate on this system: " + text + "; the rates: " + known;
+}
 
 }  // namespace
 
@@ -29,7 +46,8 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
   auto* enOption = app.add_option("-e,--en", en, "Byte order of the checksums")
                        ->check(CLI::IsMember({"little", "big"}));
   auto* sectionOption =
-      app.add_option("-s,--section", section, "Block size; 0 or less for whole mode");
+      app.add_option("-s,--section", section, "Block size; 0 or less for whole mode")
+          ->type_name("BLOCKSIZE");
   // A range alone lets nan through: no comparison with it is true.
   app.add_option("--wait", waitSeconds, "Seconds to wait for the bootloader's WAIT (0 to 86400)")
       ->type_name("SECONDS")
@@ -43,9 +61,31 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
             return {};
           },
           ""));
-  app.add_option("PORT", arguments.port, "Serial port: a tty path, or COMn on Windows")->required();
-  app.add_option("FILE", arguments.file, "Upgrade file")->required();
+  std::string baud = std::to_string(arguments.serial.baud), reset = "none";
+  app.add_option("-b,--baud", baud, "Line rate, as the board's (115200 by default)")
+      ->type_name("RATE")
+      ->check(CLI::Validator(rateProblem, ""));
+  app.add_option("--reset", reset, "Line to pulse to reset the board first: dtr, rts or none")
+      ->type_name("LINE")
+      ->check(CLI::IsMember({"dtr", "rts", "none"}).description(""));
+  auto* portOption =
+      app.add_option("PORT", arguments.port, "Serial port: a tty path, or COMn on Windows")
+          ->required();
+  auto* fileOption = app.add_option("FILE", arguments.file, "Upgrade file")->required();
+  // Before the requirements are checked, which --list lifts.
+  app.add_flag_callback(
+      "--list",
+      [&] {
+        std::size_t given = 0;
+        for (const CLI::Option* option : app.get_options()) given += option->count();
+        if (given > 1) throw CLI::ValidationError("--list", "takes no other argument");
+        portOption->required(false);
+        fileOption->required(false);
+        arguments.list = true;
+      },
+      "List the serial ports and stop");
   if (auto early = cli::parse(app, words)) return *early;
+  if (arguments.list) return arguments;
 
   checker::CheckOptions& given = arguments.given;
   if (*typeOption) given.method = checksum::methodFromWord(type);
@@ -55,6 +95,9 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
     if (!given.blockSize) return cli::usageError(app, cli::badSectionMessage(section));
   }
   arguments.wait = Milliseconds(std::llround(waitSeconds * 1000));
+  (void)std::from_chars(baud.data(), baud.data() + baud.size(), arguments.serial.baud);
+  if (reset == "dtr") arguments.reset = platform::ModemLine::dtr;
+  if (reset == "rts") arguments.reset = platform::ModemLine::rts;
   return arguments;
 }
 

@@ -4,7 +4,8 @@
 a pseudo-terminal: natively as a tty path, under Wine as a COM port that
 leads to it. Upgrades of several layouts, a chunk asked again, the board's
 refusal and wrong last word, silence, bad inputs, and the progress bar; then
-the boards and ports of adverse.py. --only NAME runs one group of either."""
+the boards and ports of adverse.py, and the port's options of port_options.py.
+--only NAME runs one group of any of them."""
 import argparse
 import os
 import subprocess
@@ -18,6 +19,7 @@ sys.path.insert(0, str(HERE.parent))
 import model  # noqa: E402
 import wine  # noqa: E402
 import adverse  # noqa: E402
+import port_options  # noqa: E402
 from expect import expect, failures  # noqa: E402
 from fake_board import FakeBoard  # noqa: E402
 
@@ -161,7 +163,7 @@ def main():
     # Wine gives a program started from a Unix terminal a console of its own.
     if args.platform != "win32":
         groups.append(progress_bar)
-    groups += adverse.CASES
+    groups += adverse.CASES + port_options.CASES
     unknown = set(args.only or []) - {group.__name__ for group in groups}
     if unknown:
         parser.error("no such group: " + ", ".join(sorted(unknown)))
