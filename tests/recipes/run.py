@@ -12,7 +12,15 @@ non-blank line before the block:
   <!-- run: repo -->, <!-- run: repo; needs: TOOL... -->
       runs with bash -e -o pipefail from the top of a fresh copy of the tracked
       tree, with the built programs on PATH and build/native leading to the
-      build, as after the quick start; skipped when a TOOL is missing.
+      build (build/win32 to the win32 build, where there is one), as after the
+      quick start; skipped when a TOOL is missing: a program on PATH, or a
+      path with a / in the copy (build/win32/fwSealsend.exe).
+  <!-- run: repo; session: NAME -->, <!-- run: repo; session: NAME; needs: TOOL... -->
+      the blocks of one document that name a session run in order in one
+      shell and one copy, as a reader pastes them into one terminal, since
+      they share what an earlier one started (a board, a variable). The first
+      block's TOOLs are the whole session's; a later block that lacks one of
+      its own is left out.
   <!-- run: transcript -->, <!-- run: transcript; setup: COMMANDS -->
       lines `$ COMMAND` and what it prints: after the setup, each command runs
       with bash in a fresh copy of the tracked tree as above, and must print
@@ -26,11 +34,16 @@ non-blank line before the block:
   <!-- illustration -->, <!-- illustration: why it does not run -->
 
 A block with no marker, or an indented (unfenced) code block, fails the test.
-Usage: run.py --bin FOLDER_OF_THE_PROGRAMS --build BUILD_FOLDER [--source SOURCE_FOLDER]"""
+Each run ends its process group, so nothing a block started in the background
+outlives it, even when it fails. Where no WINEPREFIX is given, Wine gets a
+prefix and TMPDIR of this run's own, which go at the end.
+Usage: run.py --bin FOLDER_OF_THE_PROGRAMS --build BUILD_FOLDER [--source SOURCE_FOLDER]
+              [--win32 WIN32_BUILD_FOLDER]"""
 import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,7 +57,7 @@ FENCE = re.compile(r"^( *)(`{3,}|~{3,})")
 MARKER = re.compile(r"^\s*<!-- (.*?) -->\s*$")
 KINDS = [
     ("recipe", re.compile(r"recipe: (bash|make)")),
-    ("run", re.compile(r"run: repo(?:; needs: (.+))?")),
+    ("run", re.compile(r"run: repo(?:; session: (\S+))?(?:; needs: (.+))?")),
     ("transcript", re.compile(r"run: transcript(?:; setup: (.+))?")),
     ("excerpt", re.compile(r"excerpt: (\S+)(?: \(.+\))?")),
     ("xxd", re.compile(r"xxd: (.+)")),
@@ -82,9 +95,12 @@ def blocks(path):
 
 
 def kind_of(marker):
+    """The kind and its argument; for run, (session or None, needs)."""
     for kind, pattern in KINDS:
         match = pattern.fullmatch(marker)
         if match:
+            if kind == "run":
+                return kind, (match.group(1), (match.group(2) or "").split())
             return kind, match.group(1) if pattern.groups else None
     return None, None
 
@@ -139,18 +155,61 @@ def tracked_copy(source, destination):
         shutil.copy2(origin, target, follow_symlinks=False)
 
 
+def builds(args):
+    """The build folders that a copy reaches as build/NAME."""
+    found = {"native": args.build.resolve()}
+    if args.win32.is_dir():
+        found["win32"] = args.win32.resolve()
+    return found
+
+
+def missing(needs, args):
+    """The needs that are not there: programs on PATH, paths in the copy."""
+    linked = builds(args)
+
+    def there(need):
+        if "/" not in need:
+            return shutil.which(need) is not None
+        parts = Path(need).parts
+        if len(parts) > 1 and parts[0] == "build":
+            return parts[1] in linked and linked[parts[1]].joinpath(*parts[2:]).exists()
+        return (args.source / need).exists()
+
+    return [need for need in needs if not there(need)]
+
+
 def scratch_checkout(temp, args):
     top = Path(temp) / "fwSealcode"
     tracked_copy(args.source, top)
     (top / "build").mkdir()
-    (top / "build" / "native").symlink_to(args.build.resolve(), target_is_directory=True)
+    for name, folder in builds(args).items():
+        (top / "build" / name).symlink_to(folder, target_is_directory=True)
     return top
 
 
-def bash(code, top, env):
-    return subprocess.run(["bash", "-e", "-o", "pipefail", "-c", code], cwd=top, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          stdin=subprocess.DEVNULL, timeout=300)
+def bash(code, top, env, timeout=300):
+    """Output goes to a file, not a pipe, which a process left in the
+    background would hold open; then the process group goes."""
+    with tempfile.TemporaryFile("w+") as output:
+        proc = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", code], cwd=top, env=env,
+                                stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+        status = None
+        try:
+            status = proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        finally:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # nothing of it is left
+            proc.wait()
+        output.seek(0)
+        printed = output.read()
+    if status is None:
+        return subprocess.CompletedProcess(code, -1, printed + "(still running after %d s)\n" % timeout)
+    return subprocess.CompletedProcess(code, status, printed)
 
 
 def run_in_repo(code, args, env):
@@ -159,6 +218,13 @@ def run_in_repo(code, args, env):
         if proc.returncode != 0:
             return "status %d\n%s" % (proc.returncode, proc.stdout)
     return None
+
+
+def run_session(steps, args, env):
+    """steps: (where, code) in order. Each step says where it starts, so that
+    a failure shows whose lines printed what."""
+    script = "".join("echo '>>> %s'\n%s" % (where, code) for where, code in steps)
+    return run_in_repo(script, args, env)
 
 
 def run_transcript(code, setup, args, env):
@@ -211,12 +277,38 @@ def main():
     parser.add_argument("--bin", required=True, type=Path, help="folder of the built programs")
     parser.add_argument("--build", required=True, type=Path, help="the build folder")
     parser.add_argument("--source", default=ROOT, type=Path, help="the source folder")
+    parser.add_argument("--win32", type=Path,
+                        help="the win32 build (default: the win32 preset's, build/win32 in the source folder)")
     args = parser.parse_args()
+    # ctest's time-out: the runs' process groups and Wine's prefix still go.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if args.win32 is None:
+        args.win32 = args.source / "build" / "win32"
     env = dict(os.environ, PATH=str(args.bin.resolve()) + os.pathsep + os.environ["PATH"])
+    with tempfile.TemporaryDirectory() as wine:
+        if not env.get("WINEPREFIX"):
+            # Not the user's ~/.wine; the Wine server's folder goes to TMPDIR.
+            env.update(WINEPREFIX=os.path.join(wine, "prefix"), TMPDIR=wine)
+        try:
+            failures, counts = run_documents(args, env)
+        finally:
+            if os.path.isdir(os.path.join(wine, "prefix")):
+                for option in ("-k", "-w"):
+                    subprocess.run(["wineserver", option], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for failure in failures:
+        print("FAIL", failure)
+    print("blocks: %s; %d failures" % (", ".join("%d %s" % (n, k) for k, n in sorted(counts.items())),
+                                       len(failures)))
+    return 1 if failures or counts.get("recipe", 0) < 2 else 0
+
+
+def run_documents(args, env):
     failures = []
     counts = {}
     for path in documents(args.source):
         name = path.relative_to(args.source)
+        sessions = {}  # name: [(where, code)], or None once skipped
         for line, marker, code in blocks(path):
             where = "%s:%d" % (name, line)
             if code is None:
@@ -230,11 +322,19 @@ def main():
             if kind is None:
                 failures.append("%s: unknown marker <!-- %s -->" % (where, marker))
                 continue
-            missing = [tool for tool in (argument or "").split()
-                       if kind == "run" and not shutil.which(tool)]
-            if missing:
-                print("SKIP %s: %s not found" % (where, ", ".join(missing)))
+            session, needs = argument if kind == "run" else (None, [])
+            lacking = missing(needs, args)
+            if session is not None and sessions.get(session, []) is None:
+                print("SKIP %s: the first block of session %s was skipped" % (where, session))
                 kind = "skipped"
+            elif lacking:
+                print("SKIP %s: %s not found" % (where, ", ".join(lacking)))
+                kind = "skipped"
+                if session is not None and session not in sessions:
+                    sessions[session] = None  # the first block's TOOLs are the session's
+            elif session is not None:
+                sessions.setdefault(session, []).append((where, code))
+                kind = "session"
             elif kind == "recipe":
                 failure = run_recipe(argument, code, env)
             elif kind == "run":
@@ -249,11 +349,11 @@ def main():
             if failure:
                 failures.append("%s (%s): %s" % (where, marker, failure))
             counts[kind] = counts.get(kind, 0) + 1
-    for failure in failures:
-        print("FAIL", failure)
-    print("blocks: %s; %d failures" % (", ".join("%d %s" % (n, k) for k, n in sorted(counts.items())),
-                                       len(failures)))
-    return 1 if failures or counts.get("recipe", 0) < 2 else 0
+        for session, steps in sessions.items():
+            failure = steps and run_session(steps, args, env)
+            if failure:
+                failures.append("%s, session %s: %s" % (name, session, failure))
+    return failures, counts
 
 
 if __name__ == "__main__":
