@@ -13,7 +13,7 @@ constexpr const char* kDescription =
 // The words as CLI11 gives them, before they are checked together.
 struct Words {
   std::vector<std::string> files;
-  std::string type, en, section, image, extract;
+  std::string image, extract;
 };
 
 }  // namespace
@@ -26,12 +26,8 @@ cli::Parsed<CheckArguments> parseCheckArguments(const std::vector<std::string>& 
   Words given;
   CheckArguments arguments;
   app.set_version_flag("--version", version);
-  auto* type = app.add_option("-t,--type", given.type, "Checksum method")
-                   ->check(CLI::IsMember({"sum32", "crc32"}));
-  auto* en = app.add_option("-e,--en", given.en,
-                            "Byte order of the checksums: big, or any other word for little");
-  auto* section =
-      app.add_option("-s,--section", given.section, "Block size; 0 or less for whole mode");
+  cli::LayoutWords layoutWords;
+  cli::addLayoutOptions(app, layoutWords);
   auto* image = app.add_option("-n,--image", given.image, "Compare the body with this image");
   auto* extract = app.add_option("--extract", given.extract,
                                  "Write the image of a valid file here; - for standard output");
@@ -49,14 +45,14 @@ cli::Parsed<CheckArguments> parseCheckArguments(const std::vector<std::string>& 
     return cli::usageError(app, "--extract takes exactly one FILE");
   }
   CheckOptions& options = arguments.options;
-  if (*type) options.method = checksum::methodFromWord(given.type);
-  if (*en) options.order = layout::byteOrderFromWord(given.en);
-  if (*section) {
-    // Read as fwSealcode reads it, so that a file is checked with the block
-    // size it was made with.
-    options.blockSize = cli::blockSizeOfSection(given.section);
-    if (!options.blockSize) return cli::usageError(app, cli::badSectionMessage(given.section));
-  }
+  // -s is read as fwSealcode reads it, so that a file is checked with the
+  // block size it was made with.
+  auto layout = cli::givenLayout(app, layoutWords);
+  if (auto* early = std::get_if<cli::EarlyExit>(&layout)) return *early;
+  const auto& known = std::get<cli::GivenLayout>(layout);
+  options.method = known.method;
+  options.order = known.order;
+  options.blockSize = known.blockSize;
   if (*image) options.image = given.image;
   if (*extract) options.extract = given.extract;
   return arguments;

@@ -27,13 +27,17 @@ TEST(CheckArguments, OptionsGiveTheCheckWhatTheySay) {
   EXPECT_FALSE(arguments.options.extract);
   EXPECT_TRUE(arguments.quiet && arguments.json);
 
-  // Left out, everything is found out; -s 0 or less is whole mode, and any
-  // word but big is little, as fwSealcode reads them.
+  // Left out, everything is found out; -s 0 or less is whole mode, as
+  // fwSealcode reads it. -e takes its two words only, as -t does and as
+  // fwSealsend's do.
   const auto bare = std::get<CheckArguments>(parse({"f"}));
   EXPECT_FALSE(bare.options.method || bare.options.order || bare.options.blockSize);
-  const auto whole = std::get<CheckArguments>(parse({"-s", "-5", "-e", "LITTLE", "f"}));
+  const auto whole = std::get<CheckArguments>(parse({"-s", "-5", "-e", "little", "f"}));
   EXPECT_EQ(whole.options.blockSize, 0u);
   EXPECT_EQ(whole.options.order, layout::ByteOrder::little);
+  const auto loose = parse({"-e", "LITTLE", "f"});
+  ASSERT_TRUE(std::holds_alternative<cli::EarlyExit>(loose));
+  EXPECT_EQ(std::get<cli::EarlyExit>(loose).status, 2);
 }
 
 TEST(CheckArguments, HelpVersionAndBadLinesEndTheRun) {

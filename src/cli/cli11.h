@@ -9,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "checksum/checksum.h"
+#include "cli/options.h"
+#include "layout/layout.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -53,6 +56,44 @@ inline std::optional<EarlyExit> parse(CLI::App& app, const std::vector<std::stri
   if (!early.out.empty()) platform::writeStdout(early.out);
   if (!early.err.empty()) platform::writeStderr(early.err);
   platform::exitProcess(early.status);
+}
+
+// The layout options of the readers, fwSealcheck and fwSealsend, declared
+// the same way in both: -t and -e take a method's and an order's word, -s a
+// block size read as fwSealcode reads it.
+struct LayoutWords {
+  std::string type, en, section;
+  CLI::Option *typeOption = nullptr, *enOption = nullptr, *sectionOption = nullptr;
+};
+
+inline void addLayoutOptions(CLI::App& app, LayoutWords& words) {
+  words.typeOption = app.add_option("-t,--type", words.type, "Checksum method")
+                         ->check(CLI::IsMember({"sum32", "crc32"}));
+  words.enOption = app.add_option("-e,--en", words.en, "Byte order of the checksums")
+                       ->check(CLI::IsMember({"little", "big"}));
+  words.sectionOption =
+      app.add_option("-s,--section", words.section, "Block size; 0 or less for whole mode")
+          ->type_name("BLOCKSIZE");
+}
+
+// What the given words say of the layout; nothing said, nothing known.
+struct GivenLayout {
+  std::optional<checksum::Method> method;
+  std::optional<layout::ByteOrder> order;
+  std::optional<std::uint64_t> blockSize;  // 0: whole mode
+};
+
+// The layout, or a usage error for a block size that fwSealcode refuses.
+inline std::variant<GivenLayout, EarlyExit> givenLayout(const CLI::App& app,
+                                                        const LayoutWords& words) {
+  GivenLayout given;
+  if (*words.typeOption) given.method = checksum::methodFromWord(words.type);
+  if (*words.enOption) given.order = layout::byteOrderFromWord(words.en);
+  if (*words.sectionOption) {
+    given.blockSize = blockSizeOfSection(words.section);
+    if (!given.blockSize) return usageError(app, badSectionMessage(words.section));
+  }
+  return given;
 }
 
 // The arguments, or the run ends here as the parser says.

@@ -39,15 +39,9 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", version);
   SendArguments arguments;
-  std::string type, en, section;
+  cli::LayoutWords layoutWords;
+  cli::addLayoutOptions(app, layoutWords);
   double waitSeconds = 30;
-  auto* typeOption = app.add_option("-t,--type", type, "Checksum method")
-                         ->check(CLI::IsMember({"sum32", "crc32"}));
-  auto* enOption = app.add_option("-e,--en", en, "Byte order of the checksums")
-                       ->check(CLI::IsMember({"little", "big"}));
-  auto* sectionOption =
-      app.add_option("-s,--section", section, "Block size; 0 or less for whole mode")
-          ->type_name("BLOCKSIZE");
   // A range alone lets nan through: no comparison with it is true.
   app.add_option("--wait", waitSeconds, "Seconds to wait for the bootloader's WAIT (0 to 86400)")
       ->type_name("SECONDS")
@@ -87,13 +81,12 @@ cli::Parsed<SendArguments> parseSendArguments(const std::vector<std::string>& wo
   if (auto early = cli::parse(app, words)) return *early;
   if (arguments.list) return arguments;
 
-  checker::CheckOptions& given = arguments.given;
-  if (*typeOption) given.method = checksum::methodFromWord(type);
-  if (*enOption) given.order = layout::byteOrderFromWord(en);
-  if (*sectionOption) {
-    given.blockSize = cli::blockSizeOfSection(section);
-    if (!given.blockSize) return cli::usageError(app, cli::badSectionMessage(section));
-  }
+  auto layout = cli::givenLayout(app, layoutWords);
+  if (auto* early = std::get_if<cli::EarlyExit>(&layout)) return *early;
+  const auto& known = std::get<cli::GivenLayout>(layout);
+  arguments.given.method = known.method;
+  arguments.given.order = known.order;
+  arguments.given.blockSize = known.blockSize;
   arguments.wait = Milliseconds(std::llround(waitSeconds * 1000));
   (void)std::from_chars(baud.data(), baud.data() + baud.size(), arguments.serial.baud);
   if (reset == "dtr") arguments.reset = platform::ModemLine::dtr;
