@@ -8,6 +8,7 @@
 #include "checker/options.h"
 #include "checker/report.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 int main(int argc, char** argv) {
   platform::initProcess();
@@ -31,9 +32,13 @@ int main(int argc, char** argv) {
     if (arguments.json) {
       writeReport(checker::jsonLine(report));
     } else if (report.error) {
-      platform::writeStderr("fwSealcheck: " + file + ": " + *report.error + "\n");
+      platform::writeStderr("fwSealcheck: " + platform::printable(file + ": " + *report.error) +
+                            "\n");
     } else {
-      writeReport(checker::textLine(report));
+      // A name from outside reaches the terminal with its control bytes escaped.
+      std::string line = checker::textLine(report);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      writeReport(platform::printable(line) + "\n");
     }
   }
   platform::exitProcess(status);

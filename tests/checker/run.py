@@ -426,6 +426,8 @@ def bad_input_and_statuses(checker, folder, platform):
         (["three.crc32"], 2, "too short"),
         (["adir"], 2, "is a directory"),
         (["missing.crc32"], 2, "open"),
+        # A name from outside reaches the terminal escaped.
+        (["x\x1b[2J.crc32"], 2, "x\\x1b[2J.crc32: open"),
         (["x.crc32[zz]"], 2, "give -t"),
         (["-t", "md5", ok], 2, "md5"),
         (["-s", "x", ok], 2, ""),
@@ -441,6 +443,10 @@ def bad_input_and_statuses(checker, folder, platform):
         expect(got == status and (out == "" or not args), "-q %s: %d %r" % (args, got, out))
     status, lines, _ = checker.json(ok, "missing.crc32")
     expect(status == 2 and lines[0]["ok"] and "error" in lines[1], "json with an error: %s" % lines)
+    if platform != "win32":  # no control bytes in a Windows name
+        escaped = write(folder, "e\x1b[2J.sum32", model.upgrade_file(b"abc", "sum32", "little", 0))
+        status, out, _ = checker.run(escaped)
+        expect(status == 0 and out.startswith("e\\x1b[2J.sum32: OK"), "an escaped name: %r" % out)
     status, out, _ = checker.run("--help")
     expect(status == 0 and "--extract" in out and "FILE" in out, "help")
     status, out, _ = checker.run("--version")
