@@ -296,7 +296,7 @@ def escaping(sender, folder):
             ("REJECTED", 1, to_header(lambda b: (b.say(up.REJECTED.encode() + junk), b.say(up.WAIT)))),
             ("INSTALLED for other bytes", 2, whole(upgrade, upgrade.installed(1).encode() + junk)),
             ("BOOT", 2, to_header(lambda b: b.say(up.boot_line(3000, 0).encode() + junk)))):
-        run = run_on(sender, FakeBoard(script=script), "--wait", "5", "PORT", upgrade.name)
+        run = run_on(sender, FakeBoard(script=script), "--wait", "20", "PORT", upgrade.name)
         expect(run.status == status and escaped(JUNK) in said(run) and not raw_bytes(run.out + run.err),
                "escaping, %s: status %d, %r" % (what, run.status, run.out + run.err))
 
@@ -314,7 +314,9 @@ def port_settings(sender, folder):
         board = FakeBoard(mode) if mode else FakeBoard(script=midway(upgrade, reached))
         before = users_settings(board.path)
         with line(sender, board) as port:
-            proc = start(sender, ["--wait", "1", port, upgrade.name])
+            # A short wait only where no board answers: a busy machine may
+            # take longer than that to start the sender.
+            proc = start(sender, ["--wait", "1" if mode == "silent" else "20", port, upgrade.name])
             if stop:
                 expect(reached.wait(GUARD), "port settings, %s: the transfer never got midway" % what)
                 os.kill(proc.pid, stop)
@@ -360,7 +362,7 @@ def asked_for_ever(sender, folder):
             board.say(up.next_line(0, CHUNK))
 
     board = FakeBoard(script=after_ready(again))
-    run = run_on(sender, board, "--wait", "5", "PORT", upgrade.name)
+    run = run_on(sender, board, "--wait", "20", "PORT", upgrade.name)
     expect(run.status == 2 and 1 <= board.frames <= up.HOST_TRIES and b"chunk 1 at offset 0" in run.err,
            "NEXT 0 for ever: status %d after %d frames, %r" % (run.status, board.frames, run.err))
 
@@ -378,7 +380,7 @@ def no_progress(sender, folder):
             ("WAIT 100 times a second", after_ready(for_ever(lambda b: (b.say(up.WAIT), b.pending(0.01))))),
             ("the same NEXT again and again", after_ready(for_ever(
                 lambda b: (b.say(up.next_line(0, CHUNK)), b.pending(pace)))))):
-        run = run_on(sender, FakeBoard(script=script), "--wait", "5", "PORT", upgrade.name)
+        run = run_on(sender, FakeBoard(script=script), "--wait", "20", "PORT", upgrade.name)
         expect(run.status == 2 and b"no progress" in run.err and not run.hung and run.rss < base.rss + 65536,
                "%s: status %d%s, %d KiB at most (%d KiB at rest), %r" % (
                    what, run.status, " (hung)" if run.hung else "", run.rss, base.rss, run.err[-300:]))
@@ -391,7 +393,7 @@ def early_installed(sender, folder):
     for what, then in (("right after READY", lambda b: b.say(upgrade.installed())),
                        ("after 1024 of 4116 bytes", lambda b: serve(b, len(upgrade.data), CHUNK) == CHUNK
                         and b.say(upgrade.installed()))):
-        run = run_on(sender, FakeBoard(script=after_ready(then)), "--wait", "5", "PORT", upgrade.name)
+        run = run_on(sender, FakeBoard(script=after_ready(then)), "--wait", "20", "PORT", upgrade.name)
         expect(run.status == 2 and run.out == b"" and b"INSTALLED before" in run.err,
                "INSTALLED %s: status %d, %r %r" % (what, run.status, run.out, run.err))
 
@@ -442,7 +444,7 @@ def busy(sender, folder):
     with line(sender, board) as port:
         lock = lock_file(board.path, dead.pid)
         try:
-            run = finish(start(sender, ["--wait", "5", port, upgrade.name]))
+            run = finish(start(sender, ["--wait", "20", port, upgrade.name]))
         finally:
             lock.unlink(missing_ok=True)  # the sender may have taken it over
     expect(run.status == 0, "a stale lock: status %d, %r" % (run.status, run.err))
@@ -453,7 +455,7 @@ def interrupted(sender, folder):
     upgrade = Upgrade(folder, "app.bin", 5000)
     reached = threading.Event()
     with line(sender, FakeBoard(script=midway(upgrade, reached))) as port:
-        proc = start(sender, ["--wait", "5", port, upgrade.name])
+        proc = start(sender, ["--wait", "20", port, upgrade.name])
         expect(reached.wait(GUARD), "Ctrl-C: the transfer never got midway")
         os.kill(proc.pid, signal.SIGINT)
         run = finish(proc)
@@ -473,7 +475,7 @@ def hung_up(sender, folder):
             board.frame(CHUNK)
             board.hang_up()
 
-    run = run_on(sender, FakeBoard(script=after_ready(then)), "--wait", "5", "PORT", upgrade.name)
+    run = run_on(sender, FakeBoard(script=after_ready(then)), "--wait", "20", "PORT", upgrade.name)
     expect(run.status == 2 and b"hung up" in run.err and run.cpu < 1.0,
            "hung up: status %d, %.2f CPU seconds, %r" % (run.status, run.cpu, run.err))
 
@@ -484,7 +486,7 @@ def long_line(sender, folder):
     head = (up.REJECTED + " " + "".join("reason%03d " % n for n in range(30)))[:up.LONGEST_LINE]
     text = head + "TAIL" * 25
     assert len(text) == 300
-    run = run_on(sender, FakeBoard(script=to_header(lambda b: b.say(text))), "--wait", "5", "PORT", upgrade.name)
+    run = run_on(sender, FakeBoard(script=to_header(lambda b: b.say(text))), "--wait", "20", "PORT", upgrade.name)
     err = run.err.decode("utf-8", "replace")
     expect(run.status == 1 and escaped(head.encode()) in err and "TAIL" not in err and "cut" in err,
            "a REJECTED line of 300 bytes: status %d, %r" % (run.status, err))

@@ -20,7 +20,7 @@ def no_modem_lines(sender, folder):
     upgrade = Upgrade(folder, "app.bin", 3000)
     for modem in ("dtr", "rts"):
         board = FakeBoard("normal")
-        run = run_on(sender, board, "--reset", modem, "--wait", "5", "PORT", upgrade.name)
+        run = run_on(sender, board, "--reset", modem, "--wait", "20", "PORT", upgrade.name)
         says = b"the port has no %s line (a pseudo-terminal?)" % modem.upper().encode()
         expect(run.status == 2 and says in run.err and run.out == b"" and board.heard == b"",
                "--reset %s on a pty: status %d, %d bytes sent, %r" % (modem, run.status, len(board.heard), run.err))
@@ -64,7 +64,7 @@ def bad_values(sender, folder):
                        (["-b", "fast"], "--baud"), (["-b", "250000"], "250000"),
                        (["--reset", "dsr"], "--reset"), (["--list"], "--list: takes no other argument")):
         board = FakeBoard("normal")
-        run = run_on(sender, board, *args, "--wait", "5", "PORT", upgrade.name)
+        run = run_on(sender, board, *args, "--wait", "20", "PORT", upgrade.name)
         expect(run.status == 2 and says.encode() in run.err and run.out == b"" and board.heard == b"",
                "%s: status %d, %d bytes sent, %r" % (args, run.status, len(board.heard), run.err))
 

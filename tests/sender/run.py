@@ -94,7 +94,9 @@ def board_answers(sender, folder):
                                ("reject-trailer", 1, "REJECTED trailer"),
                                ("wrong-crc", 2, "installed other bytes: INSTALLED 3000"),
                                ("silent", 2, "no WAIT from the bootloader in 1 s")):
-        got, out, err, board = sender.send(mode, "--wait", "1", "app.bin")
+        # A short wait only where no board answers, since a busy machine may
+        # be slow to run the fake board.
+        got, out, err, board = sender.send(mode, "--wait", "1" if mode == "silent" else "20", "app.bin")
         expect(got == status and says in out + err, "%s: status %d, %s%s" % (mode, got, out, err))
         expect(board.unasked == b"", mode + ": nothing unasked")
         if mode == "ask-again":
