@@ -73,7 +73,9 @@ def upgrades(sender, folder):
         what = "%s %s B=%d L=%d" % (method, order, block, length)
         for given in ([], ["-s", str(block), "-t", method, "-e", order]):
             status, out, err, board = sender.send("normal", *given, name)
-            expect(status == 0, what + " %s: status %d, %s" % (given, status, err))
+            # The board's state too, to tell a starved or dead board from a deaf sender.
+            expect(status == 0, what + " %s: status %d, %s (the board heard %r, %s)" % (
+                given, status, err, bytes(board.heard[:40]), "done" if board.done.is_set() else "running"))
             tag = data[-4:].hex()
             note = ("matches the file's tag [%s]" % tag if method == "crc32" else
                     "the image's CRC-32; the file's tag [%s] is its sum32" % tag)
