@@ -26,6 +26,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -622,11 +623,24 @@ bool isOwnTerminal(int fd) {
   return false;
 }
 
+std::optional<std::string> firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string text = real;
+  std::free(real);
+  return text;
+}
+
 // A process's name for a message: what it calls itself, printable.
 std::string processName(const std::string& pid) {
-  std::ifstream comm("/proc/" + pid + "/comm");
-  std::string name;
-  std::getline(comm, name);
+  std::string name = firstLine("/proc/" + pid + "/comm").value_or("");
   for (char& c : name) {
     if (c < 0x20 || c > 0x7e) c = '?';
   }
@@ -674,11 +688,9 @@ std::optional<std::string> otherHolder(dev_t device) {
 // '/' as '_' (LCK..ttyUSB0, LCK..pts_3); the holder's number in ASCII, or as
 // a binary int in the oldest form.
 std::optional<std::string> uucpLock(const std::string& port) {
-  char* real = ::realpath(port.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string path = real;
-  std::free(real);
-  std::string name = path.starts_with("/dev/") ? path.substr(5) : path;
+  const std::optional<std::string> path = realPath(port);
+  if (!path) return std::nullopt;
+  std::string name = path->starts_with("/dev/") ? path->substr(5) : *path;
   std::replace(name.begin(), name.end(), '/', '_');
   for (const char* folder : {"/run/lock", "/var/lock"}) {
     const std::string lock = std::string(folder) + "/LCK.." + name;
@@ -766,7 +778,7 @@ Result<File> openSerialPort(const std::string& name, const SerialSettings& wante
     if (holder) {
       // Another sender that lost the lock holds the port only until it sees
       // that: a holder counts when it still holds the port a moment later.
-      ::usleep(100'000);
+      pauseMs(100);
       holder = otherHolder(device.st_rdev);
     }
     if (holder) return busy(*holder + " has the port open");
@@ -861,9 +873,8 @@ Status flushSerialInput(File& port) {
 }
 
 void pauseMs(unsigned ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  // Sleeps out the whole time, whatever signals come meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 namespace {
@@ -882,21 +893,6 @@ std::string lastName(std::string_view path) {
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::optional<std::string> firstLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string text = real;
-  std::free(real);
-  return text;
 }
 
 // A link's target as a path from the root, without "." and "..": the

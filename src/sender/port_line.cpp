@@ -49,14 +49,16 @@ std::string ProgressBar::line(unsigned columns, int permille, std::uint64_t sent
   constexpr std::size_t kPad = 2, kBar = 30, kLeast = 10;
   // The figures that fit beside a bar of kLeast, the least useful dropped first.
   std::string tail;
+  bool fits = false;
   for (const std::vector<int>& kept :
        std::vector<std::vector<int>>{{0, 1, 2, 3}, {0, 2, 3}, {0, 3}, {0}}) {
     tail.clear();
     for (int i : kept) tail += figures[i];
-    if (tail.size() + kPad + 2 + kLeast <= room) break;
+    fits = tail.size() + kPad + 2 + kLeast <= room;
+    if (fits) break;
   }
   std::string text = "\r";
-  if (tail.size() + kPad + 2 + kLeast <= room) {
+  if (fits) {
     const std::size_t width = std::min(kBar, room - tail.size() - kPad - 2);
     std::string bar(width, ' ');
     std::fill_n(bar.begin(), std::size_t(permille) * width / 1000, '#');

@@ -2,7 +2,6 @@
 #include "sender/send.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -264,12 +263,7 @@ class Session {
   // The CRC-32 the board reports against the file's tag (its last 4 bytes
   // as they are stored), which is the same CRC for a crc32 file.
   std::string tagNote() const {
-    std::string tag;
-    for (std::size_t i = upgrade_.file.size() - 4; i < upgrade_.file.size(); ++i) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", upgrade_.file[i]);
-      tag += hex;
-    }
+    const std::string& tag = upgrade_.tag;
     if (upgrade_.params.method == Method::crc32) return " (matches the file's tag [" + tag + "])";
     return " (the image's CRC-32; the file's tag [" + tag + "] is its sum32)";
   }
@@ -381,6 +375,7 @@ std::expected<Upgrade, std::string> upgradeFromBytes(std::vector<std::uint8_t> f
   if (verifier.faults().total != 0 || trailer != verifier.imageValue()) {
     return std::unexpected("the file is not valid in " + checker::describe(params));
   }
+  upgrade.tag = layout::checksumTag(trailer, params.order);
   upgrade.file = std::move(file);
   return upgrade;
 }

@@ -45,6 +45,7 @@ struct Upgrade {
   checker::Params params;
   std::uint64_t imageLength = 0;
   std::uint32_t imageCrc = 0;  // CRC-32 of the image bytes alone
+  std::string tag;             // the trailer as stored, as the file's name gives it
 };
 
 // The file's bytes under its layout: found by the checker's detection for
