@@ -25,8 +25,8 @@ struct Running {
   }
 };
 
-std::expected<std::size_t, Fatal> readPiece(DiskFile& input, const std::string& name,
-                                            std::span<std::uint8_t> buffer) {
+std::expected<std::size_t, Failure> readPiece(DiskFile& input, const std::string& name,
+                                              std::span<std::uint8_t> buffer) {
   platform::Result<std::size_t> got = input.readSome(buffer);
   if (!got) return std::unexpected(fileFailure("read", name, got.error()));
   return std::min(*got, buffer.size());
@@ -38,7 +38,7 @@ class OutputStream {
   OutputStream(DiskFile& file, const std::string& name, std::span<std::uint8_t> buffer)
       : file_(file), name_(name), buffer_(buffer) {}
 
-  std::expected<void, Fatal> append(const std::uint8_t* data, std::size_t size) {
+  std::expected<void, Failure> append(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
       std::size_t take = std::min(size, buffer_.size() - fill_);
       std::memcpy(buffer_.data() + fill_, data, take);
@@ -52,7 +52,7 @@ class OutputStream {
     return {};
   }
 
-  std::expected<void, Fatal> flush() {
+  std::expected<void, Failure> flush() {
     auto written = writeFully(file_, name_, buffer_.first(fill_));
     fill_ = 0;
     return written;
@@ -67,8 +67,8 @@ class OutputStream {
 
 // Reads the input to its end, handing each piece on; what the pass saw.
 template <class OnPiece>
-std::expected<ImagePass, Fatal> readToEnd(DiskFile& input, const std::string& name, Method method,
-                                          std::span<std::uint8_t> buffer, OnPiece onPiece) {
+std::expected<ImagePass, Failure> readToEnd(DiskFile& input, const std::string& name, Method method,
+                                            std::span<std::uint8_t> buffer, OnPiece onPiece) {
   Running image{method};
   std::uint64_t length = 0;
   for (;;) {
@@ -84,8 +84,8 @@ std::expected<ImagePass, Fatal> readToEnd(DiskFile& input, const std::string& na
 }
 
 // Whole mode: the image, unchanged, written straight from the input buffer.
-std::expected<ImagePass, Fatal> writeWholeBody(const PassFiles& files, Method method,
-                                               std::span<std::uint8_t> buffer) {
+std::expected<ImagePass, Failure> writeWholeBody(const PassFiles& files, Method method,
+                                                 std::span<std::uint8_t> buffer) {
   CallScope scope("writeWholeBody");
   return readToEnd(files.input, files.inputName, method, buffer,
                    [&](std::span<const std::uint8_t> piece) {
@@ -95,8 +95,8 @@ std::expected<ImagePass, Fatal> writeWholeBody(const PassFiles& files, Method me
 
 // Block mode: every block holds exactly B bytes, however the reads fall,
 // except the last; each is followed by its own checksum.
-std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const BodyPlan& plan,
-                                               StreamBuffers& buffers) {
+std::expected<ImagePass, Failure> writeBlockBody(const PassFiles& files, const BodyPlan& plan,
+                                                 StreamBuffers& buffers) {
   CallScope scope("writeBlockBody");
   const Method method = plan.method;
   const auto blockSize = static_cast<std::uint64_t>(plan.blockSize);
@@ -107,7 +107,7 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
   checksum::ImageChecksum image(method, blockSize);
   std::uint64_t blockFill = 0, length = 0;
 
-  auto endBlock = [&]() -> std::expected<void, Fatal> {
+  auto endBlock = [&]() -> std::expected<void, Failure> {
     std::uint32_t value = finishSealcode({plan.methodWord, method, block.value});
     image.addBlock(value, blockFill);
     block.value = 0;
@@ -146,16 +146,16 @@ std::expected<ImagePass, Fatal> writeBlockBody(const PassFiles& files, const Bod
 
 }  // namespace
 
-std::expected<StreamBuffers, Fatal> allocateStreamBuffers() {
+std::expected<StreamBuffers, Failure> allocateStreamBuffers() {
   StreamBuffers buffers{platform::PageBuffer(kStreamBufferSize)};
   if (!buffers.memory.allocated()) {
-    return std::unexpected(fatalFailure(platform::otherError("out of memory")));
+    return std::unexpected(outOfMemory());
   }
   return buffers;
 }
 
-std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
-                                      std::span<const std::uint8_t> data) {
+std::expected<void, Failure> writeFully(DiskFile& output, const std::string& name,
+                                        std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     platform::Result<std::size_t> written = output.writeSome(data);
     if (!written) return std::unexpected(fileFailure("write", name, written.error()));
@@ -167,17 +167,17 @@ std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
   return {};
 }
 
-std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan& plan,
-                                          StreamBuffers& buffers) {
+std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPlan& plan,
+                                            StreamBuffers& buffers) {
   if (plan.blockSize > 0) return writeBlockBody(files, plan, buffers);
   return writeWholeBody(files, plan.method, buffers.whole());
 }
 
-std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name, Method method,
-                                          std::span<std::uint8_t> buffer) {
+std::expected<ImagePass, Failure> readImage(DiskFile& input, const std::string& name, Method method,
+                                            std::span<std::uint8_t> buffer) {
   CallScope scope("imageChecksum");
   return readToEnd(input, name, method, buffer,
-                   [](std::span<const std::uint8_t>) { return std::expected<void, Fatal>{}; });
+                   [](std::span<const std::uint8_t>) { return std::expected<void, Failure>{}; });
 }
 
 }  // namespace builder

@@ -34,7 +34,7 @@ struct StreamBuffers {
   std::span<std::uint8_t> outputHalf() const { return whole().subspan(kStreamBufferSize / 2); }
 };
 // The buffer, or nothing when memory is short.
-std::expected<StreamBuffers, Fatal> allocateStreamBuffers();
+std::expected<StreamBuffers, Failure> allocateStreamBuffers();
 
 // How the body is laid out: whole (blockSize <= 0) or blocks with checksums.
 struct BodyPlan {
@@ -60,15 +60,16 @@ struct PassFiles {
 };
 
 // The first pass: the body of the upgrade file, and what it was made of.
-std::expected<ImagePass, Fatal> writeBody(const PassFiles& files, const BodyPlan& plan,
-                                          StreamBuffers& buffers);
+std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPlan& plan,
+                                            StreamBuffers& buffers);
 
 // The second pass: the image read again, for the trailer.
-std::expected<ImagePass, Fatal> readImage(DiskFile& input, const std::string& name,
-                                          checksum::Method method, std::span<std::uint8_t> buffer);
+std::expected<ImagePass, Failure> readImage(DiskFile& input, const std::string& name,
+                                            checksum::Method method,
+                                            std::span<std::uint8_t> buffer);
 
 // Writes everything, continuing after partial writes; "write NAME: …".
-std::expected<void, Fatal> writeFully(DiskFile& output, const std::string& name,
-                                      std::span<const std::uint8_t> data);
+std::expected<void, Failure> writeFully(DiskFile& output, const std::string& name,
+                                        std::span<const std::uint8_t> data);
 
 }  // namespace builder

@@ -24,22 +24,28 @@ std::vector<std::string> activeCalls() {
   return {stack.rbegin(), stack.rend()};
 }
 
-Fatal fatalFailure(platform::Error error) {
-  return {{}, {}, std::move(error), activeCalls()};
+Failure fatalFailure(platform::Error error) {
+  Failure failure = platform::systemFailure(std::move(error));
+  failure.calls = activeCalls();
+  return failure;
 }
 
-Fatal fileFailure(std::string_view operation, std::string_view name, platform::Error error) {
-  return {std::string(operation), std::string(name), std::move(error), activeCalls()};
+Failure outOfMemory() {
+  Failure failure = platform::failureOf(platform::FailureKind::outOfMemory);
+  failure.calls = activeCalls();
+  return failure;
 }
 
-std::string fatalMessage(const Fatal& fatal) {
-  if (fatal.operation.empty()) return std::string(platform::errorText(fatal.error));
-  return platform::operationText(fatal.operation, fatal.name, fatal.error);
+Failure fileFailure(std::string_view operation, std::string_view name, platform::Error error) {
+  Failure failure =
+      platform::operationFailure(std::string(operation), std::string(name), std::move(error));
+  failure.calls = activeCalls();
+  return failure;
 }
 
-std::string fatalReport(const Fatal& fatal) {
-  std::string report = "panic: " + fatalMessage(fatal) + "\n\n";
-  for (const std::string& call : fatal.calls) report += call + "\n";
+std::string fatalReport(const Failure& failure) {
+  std::string report = "panic: " + platform::failureText(failure) + "\n\n";
+  for (const std::string& call : failure.calls) report += call + "\n";
   return report;
 }
 

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// Fatal failures and the trace of the tool's own active calls they carry.
+// The writer's failures carry the trace of its own active calls, which its
+// panic report lists.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/failure.h"
 
 namespace builder {
+
+using platform::Failure;
 
 // Marks a call as active for as long as the object lives.
 class CallScope {
@@ -22,22 +25,14 @@ class CallScope {
 // The active calls, innermost first.
 std::vector<std::string> activeCalls();
 
-// A failure that ends the run: an operation on a file, or the run itself
-// (no operation), and why.
-struct Fatal {
-  std::string operation;  // "open", "read", "write", "rename"
-  std::string name;       // of the file, or both files of a rename
-  platform::Error error;
-  std::vector<std::string> calls;  // as active where the failure arose
-};
+// The run itself failed (no operation), or an operation on a file:
+// "open", "read", "write", "rename" (of both names); with the active calls.
+Failure fatalFailure(platform::Error error);
+Failure outOfMemory();
+Failure fileFailure(std::string_view operation, std::string_view name, platform::Error error);
 
-Fatal fatalFailure(platform::Error error);
-Fatal fileFailure(std::string_view operation, std::string_view name, platform::Error error);
-
-// What the user reads: "op name: text" (see platform::operationText), or the
-// text alone for the run itself.
-std::string fatalMessage(const Fatal& fatal);
-// "panic: ", the message, an empty line, then the calls, one per line.
-std::string fatalReport(const Fatal& fatal);
+// "panic: ", what the user reads of it, an empty line, then the calls, one
+// per line.
+std::string fatalReport(const Failure& failure);
 
 }  // namespace builder

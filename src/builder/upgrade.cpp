@@ -30,8 +30,8 @@ bool leadsTo(const platform::FileInfo& info, const platform::FileIdentity& file)
 // The output belongs in the current directory; the method word must not move
 // it elsewhere. An empty input name is a missing file, said as the system
 // says it.
-std::expected<void, Fatal> checkNames(Disk& disk, const BuildRequest& request,
-                                      const std::string& provisionalName) {
+std::expected<void, Failure> checkNames(Disk& disk, const BuildRequest& request,
+                                        const std::string& provisionalName) {
   if (holdsSeparator(request.methodWord)) {
     return std::unexpected(
         fileFailure("open", provisionalName, otherError("the method word holds a path separator")));
@@ -52,7 +52,7 @@ struct InputImage {
 
 // The image, open for the first pass, and what it is. A directory is said
 // the same way on every system, and before the output is touched.
-std::expected<InputImage, Fatal> openInput(Disk& disk, const std::string& name) {
+std::expected<InputImage, Failure> openInput(Disk& disk, const std::string& name) {
   platform::Result<DiskFilePtr> file = disk.openForReading(name);
   if (!file) return std::unexpected(fileFailure("open", name, file.error()));
   platform::Result<platform::FileInfo> info = (*file)->info();
@@ -68,8 +68,8 @@ std::expected<InputImage, Fatal> openInput(Disk& disk, const std::string& name) 
 // holds is left to it. Only a plain file of one link is reused: it is written
 // over from its start and cut to its new length at the end, never emptied
 // first (see setFileLength).
-std::expected<DiskFilePtr, Fatal> openProvisional(Disk& disk, const std::string& name,
-                                                  const platform::FileIdentity& input) {
+std::expected<DiskFilePtr, Failure> openProvisional(Disk& disk, const std::string& name,
+                                                    const platform::FileIdentity& input) {
   auto refuse = [&](platform::Error error) {
     return std::unexpected(fileFailure("open", name, std::move(error)));
   };
@@ -123,7 +123,7 @@ struct Run {
 };
 
 // The first pass: the body, into the claimed file.
-std::expected<ImagePass, Fatal> writeBodyOf(const Run& run) {
+std::expected<ImagePass, Failure> writeBodyOf(const Run& run) {
   // A stop signal leaves the file as far as it was written, without the space
   // set aside past it. Set before the space is: a signal that comes while or
   // just after it is set aside must give it back too.
@@ -143,7 +143,7 @@ std::expected<ImagePass, Fatal> writeBodyOf(const Run& run) {
 // the body was made of. A pipe or a device cannot be read twice; its trailer
 // covers the bytes of the one pass. The handle stays open as long as the run,
 // as the first one does.
-std::expected<DiskFilePtr, Fatal> readAgain(const Run& run, const ImagePass& body) {
+std::expected<DiskFilePtr, Failure> readAgain(const Run& run, const ImagePass& body) {
   if (run.image.kind != platform::FileKind::regular) return nullptr;
   const std::string& name = run.request.name;
   platform::Result<DiskFilePtr> second = run.disk.openForReading(name);
@@ -163,7 +163,7 @@ std::expected<DiskFilePtr, Fatal> readAgain(const Run& run, const ImagePass& bod
 // the file can get its name, and so does space set aside past its end: by
 // this run, if the image shrank before it was read, or by a run that was
 // stopped midway. Never a cut to 0 bytes: the trailer is there.
-std::expected<std::uint32_t, Fatal> writeTrailerAndCut(const Run& run, const ImagePass& body) {
+std::expected<std::uint32_t, Failure> writeTrailerAndCut(const Run& run, const ImagePass& body) {
   const std::uint32_t trailer = finishSealcode({run.request.methodWord, run.method, body.value});
   auto trailerBytes = layout::checksumBytes(trailer, run.order);
   if (auto written = writeFully(run.output, run.provisionalName, trailerBytes); !written) {
@@ -178,8 +178,8 @@ std::expected<std::uint32_t, Fatal> writeTrailerAndCut(const Run& run, const Ima
 // The rename would replace the image itself, when the final name leads to it
 // (app.bin a link to an earlier app.bin.sum32[…]): the run leaves nothing
 // behind. Otherwise the finishing stage.
-std::expected<Finish, Fatal> finish(const Run& run, std::uint32_t trailer,
-                                    std::uint64_t imageLength) {
+std::expected<Finish, Failure> finish(const Run& run, std::uint32_t trailer,
+                                      std::uint64_t imageLength) {
   const std::string finalName =
       layout::finalName(run.provisionalName, layout::checksumTag(trailer, run.order));
   platform::Result<platform::FileInfo> there = run.disk.nameInfo(finalName);
@@ -195,7 +195,7 @@ std::expected<Finish, Fatal> finish(const Run& run, std::uint32_t trailer,
 }
 
 // Everything after the output is claimed.
-std::expected<Finish, Fatal> writeUpgradeFile(const Run& run) {
+std::expected<Finish, Failure> writeUpgradeFile(const Run& run) {
   auto body = writeBodyOf(run);
   if (!body) return std::unexpected(body.error());
   auto secondInput = readAgain(run, *body);
@@ -240,7 +240,7 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
 // The run in the order it goes: the names, the input, the claim on the
 // provisional file, then the file itself. Everything that can fail before the
 // first byte changes comes first.
-std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request) {
+std::expected<Finish, Failure> ReadBinFile(Disk& disk, const BuildRequest& request) {
   CallScope scope("ReadBinFile");
   const std::string provisionalName = layout::provisionalName(request.name, request.methodWord);
   if (auto names = checkNames(disk, request, provisionalName); !names) {
@@ -254,7 +254,7 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   auto output = openProvisional(disk, provisionalName, input->info.identity);
   if (!output) return std::unexpected(output.error());
 
-  std::expected<Finish, Fatal> finished = writeUpgradeFile(
+  std::expected<Finish, Failure> finished = writeUpgradeFile(
       {disk, request, provisionalName, *input->file, input->info, **output, *buffers});
   if (!finished) {
     // A failed run gives back the space set aside past what it wrote; the
@@ -264,8 +264,9 @@ std::expected<Finish, Fatal> ReadBinFile(Disk& disk, const BuildRequest& request
   return finished;
 }
 
-std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
-                                         const std::string& byteOrderWord, std::int32_t blockSize) {
+std::expected<Finish, Failure> ReadBinFile(const std::string& name, const std::string& methodWord,
+                                           const std::string& byteOrderWord,
+                                           std::int32_t blockSize) {
   return ReadBinFile(platform::realDisk(), {name, methodWord, byteOrderWord, blockSize});
 }
 

@@ -40,8 +40,9 @@ Finish finishUpgradeFile(platform::Disk& disk, const FinishInput& input,
 
 // The whole build; a fatal failure comes back with its text and call trace,
 // after every file the run opened has been closed.
-std::expected<Finish, Fatal> ReadBinFile(platform::Disk& disk, const BuildRequest& request);
-std::expected<Finish, Fatal> ReadBinFile(const std::string& name, const std::string& methodWord,
-                                         const std::string& byteOrderWord, std::int32_t blockSize);
+std::expected<Finish, Failure> ReadBinFile(platform::Disk& disk, const BuildRequest& request);
+std::expected<Finish, Failure> ReadBinFile(const std::string& name, const std::string& methodWord,
+                                           const std::string& byteOrderWord,
+                                           std::int32_t blockSize);
 
 }  // namespace builder

@@ -35,7 +35,7 @@ Bytes makeImage(std::size_t size) {
 }
 
 struct Outcome {
-  std::expected<Finish, Fatal> result;
+  std::expected<Finish, Failure> result;
   std::string stdoutText;
 };
 
@@ -47,7 +47,7 @@ Outcome run(MemoryDisk& disk, const std::string& name, const std::string& method
 }
 
 std::string fatalText(const Outcome& outcome) {
-  return outcome.result ? std::string("no fatal") : fatalMessage(outcome.result.error());
+  return outcome.result ? std::string("no fatal") : platform::failureText(outcome.result.error());
 }
 
 TEST(ReadBinFile, EveryLayoutMatchesTheModelWhateverTheReadsAndWritesReturn) {

@@ -143,7 +143,7 @@ FileReport checkFile(Disk& disk, const std::string& name, const CheckOptions& op
   FileReport report;
   report.file = name;
   if (auto checked = check(disk, name, options, inputs, report); !checked) {
-    report.error = failureText(checked.error());
+    report.failure = checked.error();
   }
   return report;
 }

@@ -11,6 +11,7 @@
 
 #include "checker/judging/verify.h"
 #include "platform/disk.h"
+#include "platform/failure.h"
 
 namespace checker {
 
@@ -38,7 +39,7 @@ inline constexpr std::size_t kLayoutsListed = 16;
 struct FileReport {
   std::string file;
   // The file could not be checked, or its layout could not be told: status 2.
-  std::optional<std::string> error;
+  std::optional<platform::Failure> failure;
 
   // Otherwise: the parameters found, or the best guess for an invalid file.
   bool found = false;  // some layout suits the file
@@ -60,13 +61,13 @@ struct FileReport {
   // not given, which would show each fault.
   std::vector<std::string> notGiven;
 
-  bool ok() const { return !error && found && faults.total == 0; }
+  bool ok() const { return !failure && found && faults.total == 0; }
 };
 
 // 0 for a valid file, 1 for an invalid one, 2 for one that could not be
 // checked; a run's status is the highest of its files'.
 inline int exitStatus(const FileReport& report) {
-  if (report.error) return 2;
+  if (report.failure) return 2;
   return report.ok() ? 0 : 1;
 }
 

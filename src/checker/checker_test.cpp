@@ -27,6 +27,12 @@
 namespace checker {
 namespace {
 
+// What the user reads of the report's failure, if it has one.
+std::optional<std::string> failureLine(const FileReport& report) {
+  if (!report.failure) return std::nullopt;
+  return failureText(*report.failure);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 using checksum::Method;
 using layout::ByteOrder;
@@ -358,7 +364,7 @@ TEST(Detection, FindsTheLayoutWhateverTheData) {
       const std::string name = finalName(file, params);
       disk.add(name, file);
       const FileReport report = check(disk, name);
-      ASSERT_FALSE(report.error) << d.what << ": " << *report.error;
+      ASSERT_FALSE(failureLine(report)) << d.what << ": " << *failureLine(report);
       EXPECT_TRUE(report.ok()) << d.what << ": " << textLine(report);
       // The true layout is the one reported or among the valid ones.
       bool listed = report.params == params ||
@@ -377,9 +383,10 @@ TEST(Detection, SaysWhenItCannotTell) {
   MemoryDisk disk;
   disk.add("zeros.bin.sum32", file);
   const FileReport report = check(disk, "zeros.bin.sum32");
-  if (report.error) {
-    EXPECT_NE(report.error->find("cannot tell its layout"), std::string::npos) << *report.error;
-    EXPECT_NE(report.error->find("give -s"), std::string::npos);
+  if (failureLine(report)) {
+    EXPECT_NE(failureLine(report)->find("cannot tell its layout"), std::string::npos)
+        << *failureLine(report);
+    EXPECT_NE(failureLine(report)->find("give -s"), std::string::npos);
   } else {
     EXPECT_TRUE(report.ok()) << textLine(report);
   }
@@ -399,7 +406,7 @@ TEST(Detection, InvalidMeansNoLayoutVerifies) {
   MemoryDisk disk;
   disk.add("z.bin.crc32", file);
   const FileReport report = check(disk, "z.bin.crc32");
-  ASSERT_FALSE(report.error);
+  ASSERT_FALSE(failureLine(report));
   EXPECT_FALSE(report.ok());
   EXPECT_EQ(report.params, params) << textLine(report);
   EXPECT_EQ(report.faults.first, modelFaults(file, params));
@@ -484,7 +491,7 @@ TEST(Detection, DecidesTheLayoutsOfALeadingZeroRunAsTheModelDoes) {
     MemoryDisk disk;
     disk.add("z.sum32", c.file);
     const FileReport report = check(disk, "z.sum32");
-    ASSERT_FALSE(report.error) << c.what << ": " << *report.error;
+    ASSERT_FALSE(failureLine(report)) << c.what << ": " << *failureLine(report);
     EXPECT_EQ(report.unverified, 0u) << c.what;
     if (valid.empty()) {
       EXPECT_FALSE(report.ok()) << c.what << ": " << textLine(report);
@@ -529,7 +536,7 @@ TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
       {"missing", "open: no such file"},
   };
   for (const auto& [name, message] : cases) {
-    EXPECT_EQ(check(disk, name).error, message) << name;
+    EXPECT_EQ(failureLine(check(disk, name)), message) << name;
   }
 }
 
@@ -570,7 +577,8 @@ TEST(CheckFile, AFileThatChangesWhileItIsReadIsNotJudged) {
     CheckOptions options;
     options.extract = "out";
     const FileReport report = check(disk, "f.crc32", options);
-    EXPECT_EQ(report.error, kChanged) << when << ": " << textLine(report);
+    EXPECT_EQ(report.failure, failureOf(FailureKind::fileChanged))
+        << when << ": " << textLine(report);
     EXPECT_FALSE(disk.content("out")) << when;
     EXPECT_EQ(disk.names.size(), 1u) << "no temporary file left";
   }
@@ -600,7 +608,7 @@ struct ExtractionFixture {
 TEST(Extraction, WritesTheImageOfAValidFile) {
   ExtractionFixture f;
   const FileReport report = f.extract("dir/out.bin");
-  EXPECT_TRUE(report.ok()) << report.error.value_or("");
+  EXPECT_TRUE(report.ok()) << failureLine(report).value_or("");
   EXPECT_EQ(report.extractedTo, "dir/out.bin");
   EXPECT_EQ(f.disk.content("dir/out.bin"), f.image);
   EXPECT_TRUE(f.noTemporaryLeft());
@@ -617,8 +625,8 @@ TEST(Extraction, RefusesWhatIsNotARegularFileAndLeavesIt) {
     ExtractionFixture f;
     auto node = f.disk.add("out", {1, 2, 3}, kind);
     const FileReport report = f.extract("out");
-    EXPECT_EQ(report.error, kind == FileKind::other ? "extract to out: not a regular file"
-                                                    : "extract to out: is a directory");
+    EXPECT_EQ(failureLine(report), kind == FileKind::other ? "extract to out: not a regular file"
+                                                           : "extract to out: is a directory");
     EXPECT_EQ(f.disk.names.at("out"), node);
     EXPECT_EQ(node->data, (Bytes{1, 2, 3}));
     EXPECT_TRUE(f.noTemporaryLeft());
@@ -634,8 +642,8 @@ TEST(Extraction, ReplacesALinkWithoutWritingThroughIt) {
   EXPECT_EQ(other->data, Bytes{42});
   // A link to an input is refused.
   f.disk.symlink("link", "app.bin.crc32");
-  EXPECT_EQ(f.extract("link").error, "extract to link: this name leads to an input");
-  EXPECT_EQ(f.extract("app.bin.crc32").error,
+  EXPECT_EQ(failureLine(f.extract("link")), "extract to link: this name leads to an input");
+  EXPECT_EQ(failureLine(f.extract("app.bin.crc32")),
             "extract to app.bin.crc32: this name leads to an input");
   EXPECT_EQ(f.disk.content("app.bin.crc32"), f.file);
 }
@@ -659,8 +667,8 @@ TEST(Extraction, AFailureLeavesNoTemporaryFileAndNoOut) {
       f.disk.faults.noUnnamedFiles = named;
       stage.arm(f.disk);
       const FileReport report = f.extract("out");
-      ASSERT_TRUE(report.error) << stage.what;
-      EXPECT_EQ(report.error->rfind(stage.message, 0), 0u) << *report.error;
+      ASSERT_TRUE(failureLine(report)) << stage.what;
+      EXPECT_EQ(failureLine(report)->rfind(stage.message, 0), 0u) << *failureLine(report);
       EXPECT_FALSE(f.disk.content("out")) << stage.what;
       EXPECT_TRUE(f.noTemporaryLeft()) << stage.what << (named ? ", named" : "");
     }
@@ -723,7 +731,7 @@ TEST(Extraction, ALinkToStandardOutputWritesThroughAndOtherLinksToDevicesAreRefu
   auto device = f.disk.add("dev/tty1", {}, FileKind::other);
   f.disk.symlink("console", "dev/tty1");
   EXPECT_FALSE(extractsToStandardOutput(f.disk, "console"));
-  EXPECT_EQ(f.extract("console").error,
+  EXPECT_EQ(failureLine(f.extract("console")),
             "extract to console: this name leads to something that is not a regular file");
   EXPECT_EQ(f.disk.names.at("console")->kind, FileKind::symlink);
   EXPECT_TRUE(device->data.empty());
@@ -738,19 +746,21 @@ TEST(Extraction, NeedsOneImageWhenSeveralLayoutsFit) {
     return checkFile(disk, "zeros.sum32", options, {"zeros.sum32"});
   };
   FileReport report = extract({});
-  ASSERT_TRUE(report.error);
-  EXPECT_EQ(report.error->rfind("cannot tell which image to extract: it is valid as sum32", 0), 0u)
-      << *report.error;
-  EXPECT_NE(report.error->find("; give -s, -t and -e"), std::string::npos) << *report.error;
+  ASSERT_TRUE(failureLine(report));
+  EXPECT_EQ(
+      failureLine(report)->rfind("cannot tell which image to extract: it is valid as sum32", 0), 0u)
+      << *failureLine(report);
+  EXPECT_NE(failureLine(report)->find("; give -s, -t and -e"), std::string::npos)
+      << *failureLine(report);
   EXPECT_FALSE(disk.content("out"));
   CheckOptions orderOnly;
   orderOnly.order = ByteOrder::big;
-  EXPECT_TRUE(extract(orderOnly).error) << "the order does not pick an image";
+  EXPECT_TRUE(extract(orderOnly).failure) << "the order does not pick an image";
   // A block size picks one image, whatever the order.
   CheckOptions whole;
   whole.blockSize = 0;
   report = extract(whole);
-  EXPECT_TRUE(report.ok()) << report.error.value_or("");
+  EXPECT_TRUE(report.ok()) << failureLine(report).value_or("");
   EXPECT_EQ(disk.content("out"), Bytes(4092, 0));
 }
 
@@ -772,14 +782,14 @@ TEST(Extraction, NeedsOneImageWhenLayoutsWereNotExamined) {
     return checkFile(disk, "zeros.sum32", options, {"zeros.sum32"});
   };
   FileReport report = extract({});
-  ASSERT_TRUE(report.error);
-  EXPECT_NE(report.error->find("not examined; give -s, -t and -e"), std::string::npos)
-      << *report.error;
+  ASSERT_TRUE(failureLine(report));
+  EXPECT_NE(failureLine(report)->find("not examined; give -s, -t and -e"), std::string::npos)
+      << *failureLine(report);
   EXPECT_FALSE(disk.content("out"));
   CheckOptions whole;
   whole.blockSize = 0;
   report = extract(whole);
-  EXPECT_TRUE(report.ok()) << report.error.value_or("");
+  EXPECT_TRUE(report.ok()) << failureLine(report).value_or("");
   EXPECT_EQ(disk.content("out"), image);
 }
 
@@ -791,8 +801,9 @@ TEST(Extraction, TheTemporaryNameIsShortAndBesideOut) {
   (void)f.extract(out);
   // The rename failed, so the temporary name is in the message.
   const FileReport report = f.extract(out);
-  ASSERT_TRUE(report.error);
-  const std::string temporary = report.error->substr(7, report.error->find(' ', 7) - 7);
+  ASSERT_TRUE(failureLine(report));
+  const std::string temporary =
+      failureLine(report)->substr(7, failureLine(report)->find(' ', 7) - 7);
   EXPECT_EQ(temporary.rfind("folder/", 0), 0u) << temporary;
   EXPECT_LE(temporary.size() - 7, 32u) << temporary;
 }

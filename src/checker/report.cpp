@@ -91,7 +91,7 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 }
 
 std::string textLine(const FileReport& report) {
-  if (report.error) return *report.error;
+  if (report.failure) return failureText(*report.failure);
   std::string line = report.file + ": ";
   if (!report.found) {
     line += "INVALID: no method, byte order and block size makes its checksums agree";
@@ -142,8 +142,8 @@ std::string textLine(const FileReport& report) {
 
 std::string jsonLine(const FileReport& report) {
   nlohmann::json object = {{"file", report.file}, {"ok", report.ok()}};
-  if (report.error) {
-    object["error"] = *report.error;
+  if (report.failure) {
+    object["error"] = failureText(*report.failure);
   } else {
     object["found"] = report.found;
     object["file_length"] = report.fileLength;

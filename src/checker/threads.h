@@ -12,11 +12,20 @@
 #include <thread>
 #include <vector>
 
-#include "checker/failure.h"
 #include "checker/judging/verify.h"
 #include "platform/disk.h"
+#include "platform/failure.h"
 
 namespace checker {
+
+// Every program's one failure type.
+using platform::Failure;
+using platform::FailureKind;
+using platform::failureOf;
+using platform::failureText;
+using platform::operationFailure;
+using platform::refusal;
+using platform::systemFailure;
 
 // What fails a pass: a read's error, or the file changed while it was read.
 using Outcome = std::expected<void, Failure>;

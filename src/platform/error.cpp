@@ -51,7 +51,7 @@ std::string operationText(std::string_view operation, std::optional<std::string_
                           const Error& error) {
   std::string text(operation);
   if (name) {
-    text += ' ';
+    if (!text.empty()) text += ' ';
     text += *name;
   }
   if (!text.empty()) text += ": ";

@@ -59,8 +59,8 @@ inline Error otherError(std::string text) {
 std::string_view errorText(const Error& error);
 
 // "operation name: text", the layout of every failed operation on a file;
-// "operation: text" where the file goes without saying, and the text alone
-// without an operation.
+// "operation: text" where the file goes without saying, "name: text" where
+// the operation does, and the text alone without either.
 std::string operationText(std::string_view operation, std::optional<std::string_view> name,
                           const Error& error);
 

@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
     if (arguments.quiet) continue;
     if (arguments.json) {
       writeReport(checker::jsonLine(report));
-    } else if (report.error) {
-      platform::writeStderr("fwSealcheck: " + platform::printable(file + ": " + *report.error) +
-                            "\n");
+    } else if (report.failure) {
+      platform::writeStderr(
+          "fwSealcheck: " +
+          platform::printable(file + ": " + platform::failureText(*report.failure)) + "\n");
     } else {
       // A name from outside reaches the terminal with its control bytes escaped.
       std::string line = checker::textLine(report);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // fwSealsend: sends an upgrade file to the reference bootloader over a serial
 // port and reports whether the board installed it.
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 #include "sender/options.h"
@@ -15,15 +16,21 @@ void tell(const std::string& message) {
   platform::writeStderr("fwSealsend: " + platform::printable(message) + "\n");
 }
 
-[[noreturn]] void fail(const std::string& message) {
-  tell(message);
+[[noreturn]] void fail(const platform::Failure& failure) {
+  tell(platform::failureText(failure));
   platform::exitProcess(2);
+}
+
+// The port's own failures are told after its name.
+platform::Failure ofThePort(const std::string& port, const platform::Error& error) {
+  return platform::operationFailure({}, port, error);
 }
 
 // An empty list is an answer too, so the status is 0 with it.
 [[noreturn]] void listPorts() {
   auto ports = platform::listSerialPorts();
-  if (!ports) fail("listing the serial ports: " + std::string(platform::errorText(ports.error())));
+  if (!ports)
+    fail(platform::operationFailure("listing the serial ports", std::nullopt, ports.error()));
   if (ports->empty()) tell("no serial ports found");
   for (const platform::SerialPortInfo& port : *ports) {
     platform::writeStdout(platform::printable(sender::portListLine(port)) + "\n");
@@ -45,13 +52,13 @@ int main(int argc, char** argv) {
   platform::setStopNotice(interrupted);
   // The port's settings go back as they were on every way out from here.
   auto opened = platform::openSerialPort(arguments.port, arguments.serial);
-  if (!opened) fail(arguments.port + ": " + std::string(platform::errorText(opened.error())));
+  if (!opened) fail(ofThePort(arguments.port, opened.error()));
   sender::Timing timing;
   timing.wait = arguments.wait;
   sender::PortLine line(*opened, timing.progress);
   if (arguments.reset) {
     auto reset = sender::resetBoard(line, *arguments.reset);
-    if (!reset) fail(arguments.port + ": " + std::string(platform::errorText(reset.error())));
+    if (!reset) fail(ofThePort(arguments.port, reset.error()));
   }
 
   sender::ProgressBar bar(platform::standardErrorColumns());
@@ -68,7 +75,7 @@ int main(int argc, char** argv) {
   if (result.outcome == sender::Outcome::installed) {
     platform::writeStdout(result.message + "\n");
   } else {
-    tell(arguments.port + ": " + result.message);
+    tell(arguments.port + ": " + sender::resultText(result));
   }
   platform::exitProcess(static_cast<int>(result.outcome));
 }

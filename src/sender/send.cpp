@@ -78,7 +78,7 @@ class Session {
     std::vector<std::uint8_t> request{FWSEAL_UP_REQUEST};
     const auto head = header(upgrade_);
     request.insert(request.end(), head.begin(), head.end());
-    if (auto written = line_.write(request); !written) return failedWrite(written.error());
+    if (auto written = line_.write(request); !written) return failedOn("write", written.error());
     requested_ = true;
     progressed();
     for (;;) {
@@ -102,8 +102,9 @@ class Session {
           return fail("the line failed " + std::to_string(FWSEAL_UP_BOARD_TRIES) +
                       " tries of one chunk (" + shown(line) + ")");
         }
-        return SendResult{Outcome::rejected, stage() + ": the bootloader refused the file: " +
-                                                 shown(line) + why(line)};
+        return SendResult{Outcome::rejected,
+                          stage() + ": the bootloader refused the file: " + shown(line) + why(line),
+                          std::nullopt};
       case BoardWord::boot:
         return fail("the bootloader left for its image: " + shown(line));
       case BoardWord::banner:
@@ -226,15 +227,15 @@ class Session {
     junk_.clear();
     const bool moves = request.offset <= sent_ && request.offset + request.length > sent_;
     if (!moves && tries_ >= timing_.tries) {
-      return SendResult{Outcome::failed,
-                        chunkName(request.offset) + ": sent " + std::to_string(tries_) +
-                            " times without progress, and asked for again; given up"};
+      return failedDuring(chunkName(request.offset),
+                          "sent " + std::to_string(tries_) +
+                              " times without progress, and asked for again; given up");
     }
     ++tries_;
     last_ = request;
     auto bytes = frame(upgrade_.file, std::uint32_t(request.offset), std::uint16_t(request.length));
     if (!bytes) return fail("no such bytes in the file");
-    if (auto written = line_.write(*bytes); !written) return failedWrite(written.error());
+    if (auto written = line_.write(*bytes); !written) return failedOn("write", written.error());
     if (moves) {
       sent_ = request.offset + request.length;
       progressed();
@@ -257,7 +258,7 @@ class Session {
                   std::to_string(upgrade_.imageLength) + " bytes of CRC-32 " +
                   hex8(upgrade_.imageCrc));
     }
-    return SendResult{Outcome::installed, shown(line) + tagNote()};
+    return SendResult{Outcome::installed, shown(line) + tagNote(), std::nullopt};
   }
 
   // The CRC-32 the board reports against the file's tag (its last 4 bytes
@@ -303,12 +304,18 @@ class Session {
     return "chunk " + std::to_string(offset / chunk_ + 1) + " at offset " + std::to_string(offset);
   }
 
-  SendResult fail(const std::string& cause) const {
-    return {Outcome::failed, stage() + ": " + cause};
+  // The board, or the line, did what ends the run.
+  SendResult fail(const std::string& cause) const { return failedDuring(stage(), cause); }
+  static SendResult failedDuring(std::string during, const std::string& cause) {
+    platform::Failure failure = platform::refusal(cause);
+    failure.during = std::move(during);
+    return {Outcome::failed, {}, std::move(failure)};
   }
 
-  SendResult failedWrite(const platform::Error& error) const {
-    return fail(platform::operationText("write", std::nullopt, error));
+  SendResult failedOn(const char* operation, const platform::Error& error) const {
+    platform::Failure failure = platform::operationFailure(operation, std::nullopt, error);
+    failure.during = stage();
+    return {Outcome::failed, {}, std::move(failure)};
   }
 
   // The next line by the deadline, none if it passed; the progress is
@@ -323,7 +330,7 @@ class Session {
       std::uint8_t buffer[4096];
       auto got = line_.read(buffer, left);
       if (!got) {
-        return std::unexpected(fail(platform::operationText("read", std::nullopt, got.error())));
+        return std::unexpected(failedOn("read", got.error()));
       }
       if (*got > 0) lastHeard_ = line_.now();
       lines_.add(std::span(buffer).first(*got));
@@ -354,13 +361,14 @@ class Session {
 
 }  // namespace
 
-std::expected<Upgrade, std::string> upgradeFromBytes(std::vector<std::uint8_t> file,
-                                                     const checker::Params& params) {
-  if (file.size() > kMaxFileLength) return std::unexpected("the file is over 4 GiB");
+platform::Attempt<Upgrade> upgradeFromBytes(std::vector<std::uint8_t> file,
+                                            const checker::Params& params) {
+  using platform::refusal;
+  if (file.size() > kMaxFileLength) return std::unexpected(refusal("the file is over 4 GiB"));
   auto imageLength = layout::imageLengthOf(file.size(), params.blockSize);
   if (!imageLength) {
-    return std::unexpected("no image gives a file of " + std::to_string(file.size()) +
-                           " bytes in " + checker::describe(params));
+    return std::unexpected(refusal("no image gives a file of " + std::to_string(file.size()) +
+                                   " bytes in " + checker::describe(params)));
   }
   Upgrade upgrade;
   upgrade.params = params;
@@ -373,41 +381,48 @@ std::expected<Upgrade, std::string> upgradeFromBytes(std::vector<std::uint8_t> f
   const std::uint32_t trailer =
       layout::storedChecksum(std::span(file).subspan(body).first<4>(), params.order);
   if (verifier.faults().total != 0 || trailer != verifier.imageValue()) {
-    return std::unexpected("the file is not valid in " + checker::describe(params));
+    return std::unexpected(refusal("the file is not valid in " + checker::describe(params)));
   }
   upgrade.tag = layout::checksumTag(trailer, params.order);
   upgrade.file = std::move(file);
   return upgrade;
 }
 
-std::expected<Upgrade, std::string> loadUpgrade(platform::Disk& disk, const std::string& name,
-                                                const checker::CheckOptions& given) {
+platform::Attempt<Upgrade> loadUpgrade(platform::Disk& disk, const std::string& name,
+                                       const checker::CheckOptions& given) {
+  using platform::Failure;
+  using platform::FailureKind;
+  // The file's own failures are told after its name.
+  auto ofTheFile = [&](Failure failure) {
+    failure.during = name;
+    return std::unexpected(std::move(failure));
+  };
   checker::FileReport report = checker::checkFile(disk, name, given, {name});
-  if (report.error) return std::unexpected(name + ": " + *report.error);
-  if (!report.ok()) return std::unexpected(checker::textLine(report));
+  if (report.failure) return ofTheFile(*report.failure);
+  if (!report.ok()) return std::unexpected(platform::refusal(checker::textLine(report)));
   if (report.fileLength > std::min<std::uint64_t>(kMaxFileLength, SIZE_MAX - 1))
-    return std::unexpected(name + ": the file is over 4 GiB");
+    return ofTheFile(platform::refusal("the file is over 4 GiB"));
   auto opened = disk.openRegularForReading(name);
-  if (!opened) return std::unexpected(platform::operationText("open", name, opened.error()));
+  if (!opened) return std::unexpected(platform::operationFailure("open", name, opened.error()));
   // One byte more than checked, to see a file that grew.
   std::vector<std::uint8_t> bytes;
   try {
     bytes.resize(static_cast<std::size_t>(report.fileLength) + 1);
-  } catch (const std::exception&) {
-    return std::unexpected(name + ": not enough memory for the file");
+  } catch (const std::exception&) {  // bad_alloc, or length_error past the address space
+    return ofTheFile(platform::failureOf(FailureKind::outOfMemory));
   }
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     auto got = (*opened)->readSome(std::span(bytes).subspan(filled));
-    if (!got) return std::unexpected(platform::operationText("read", name, got.error()));
+    if (!got) return std::unexpected(platform::operationFailure("read", name, got.error()));
     if (*got == 0) break;
     filled += *got;
   }
   // The bytes sent are the bytes checked, even if the file changed since.
-  if (filled != report.fileLength) return std::unexpected(name + ": the file changed");
+  if (filled != report.fileLength) return ofTheFile(platform::failureOf(FailureKind::fileChanged));
   bytes.resize(filled);
   auto upgrade = upgradeFromBytes(std::move(bytes), report.params);
-  if (!upgrade) return std::unexpected(name + ": the file changed");
+  if (!upgrade) return ofTheFile(platform::failureOf(FailureKind::fileChanged));
   return upgrade;
 }
 
@@ -431,6 +446,10 @@ std::optional<std::vector<std::uint8_t>> frame(std::span<const std::uint8_t> fil
   const std::size_t body = FWSEAL_UP_FRAME_HEAD + std::size_t{length};
   fwseal_up_put32(&out[body], checksum::compute(Method::crc32, std::span(out).first(body)));
   return out;
+}
+
+std::string resultText(const SendResult& result) {
+  return result.failure ? platform::failureText(*result.failure) : result.message;
 }
 
 SendResult send(SerialLine& line, const Upgrade& upgrade, const Timing& timing,

@@ -17,6 +17,7 @@
 #include "checker/check.h"
 #include "fwseal_upgrade.h"
 #include "platform/disk.h"
+#include "platform/failure.h"
 
 namespace sender {
 
@@ -49,12 +50,12 @@ struct Upgrade {
 };
 
 // The file's bytes under its layout: found by the checker's detection for
-// what is not given, and verified valid. The error says why not.
-std::expected<Upgrade, std::string> loadUpgrade(platform::Disk& disk, const std::string& name,
-                                                const checker::CheckOptions& given);
+// what is not given, and verified valid. The failure says why not.
+platform::Attempt<Upgrade> loadUpgrade(platform::Disk& disk, const std::string& name,
+                                       const checker::CheckOptions& given);
 // The same from bytes already read and a known layout, verified too.
-std::expected<Upgrade, std::string> upgradeFromBytes(std::vector<std::uint8_t> file,
-                                                     const checker::Params& params);
+platform::Attempt<Upgrade> upgradeFromBytes(std::vector<std::uint8_t> file,
+                                            const checker::Params& params);
 
 inline constexpr std::size_t kHeaderSize = 16;
 
@@ -78,8 +79,12 @@ enum class Outcome { installed = 0, rejected = 1, failed = 2 };
 
 struct SendResult {
   Outcome outcome = Outcome::failed;
-  std::string message;  // the board's own line, or what went wrong
+  std::string message;  // installed, rejected: the board's line, and what it means
+  std::optional<platform::Failure> failure;  // failed: what went wrong, during which stage
 };
+
+// What the user reads of the result.
+std::string resultText(const SendResult& result);
 
 // Bytes of the file the board has asked for so far, of all; called at each
 // chunk and every 250 ms meanwhile.

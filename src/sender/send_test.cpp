@@ -211,7 +211,7 @@ const checker::Params kParams{Method::crc32, layout::ByteOrder::big, 96};
 
 Upgrade testUpgrade() {
   auto upgrade = upgradeFromBytes(upgradeFileBytes(), kParams);
-  EXPECT_TRUE(upgrade) << upgrade.error();
+  EXPECT_TRUE(upgrade) << platform::failureText(upgrade.error());
   return *upgrade;
 }
 
@@ -360,10 +360,12 @@ TEST(Sender, AgainstAFakeBoard) {
           lastSent = sent;
         });
     EXPECT_EQ(result.outcome, c.outcome);
-    EXPECT_NE(result.message.find(c.says), std::string::npos) << result.message;
-    EXPECT_TRUE(std::all_of(result.message.begin(), result.message.end(), [](char ch) {
+    EXPECT_EQ(result.failure.has_value(), c.outcome == Outcome::failed);
+    const std::string text = resultText(result);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char ch) {
       return ch >= 0x20 && ch < 0x7f;
-    })) << result.message;
+    })) << text;
     // At most the bound without progress, and the bytes' time.
     EXPECT_LE(board.now() - Clock::time_point{}, Timing{}.wait + Milliseconds(4500));
     EXPECT_EQ(board.framesSent, c.frames);
