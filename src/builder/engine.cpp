@@ -98,8 +98,8 @@ std::expected<ImagePass, Failure> writeWholeBody(const PassFiles& files, Method 
 std::expected<ImagePass, Failure> writeBlockBody(const PassFiles& files, const BodyPlan& plan,
                                                  StreamBuffers& buffers) {
   CallScope scope("writeBlockBody");
-  const Method method = plan.method;
-  const auto blockSize = static_cast<std::uint64_t>(plan.blockSize);
+  const Method method = plan.layout.method;
+  const std::uint64_t blockSize = plan.layout.blockSize;
   std::span<std::uint8_t> input = buffers.inputHalf();
   OutputStream out(files.output, files.outputName, buffers.outputHalf());
 
@@ -112,7 +112,7 @@ std::expected<ImagePass, Failure> writeBlockBody(const PassFiles& files, const B
     image.addBlock(value, blockFill);
     block.value = 0;
     blockFill = 0;
-    auto bytes = layout::checksumBytes(value, plan.order);
+    auto bytes = layout::checksumBytes(value, plan.layout.order);
     return out.append(bytes.data(), bytes.size());
   };
 
@@ -169,8 +169,8 @@ std::expected<void, Failure> writeFully(DiskFile& output, const std::string& nam
 
 std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPlan& plan,
                                             StreamBuffers& buffers) {
-  if (plan.blockSize > 0) return writeBlockBody(files, plan, buffers);
-  return writeWholeBody(files, plan.method, buffers.whole());
+  if (plan.layout.blockSize == 0) return writeWholeBody(files, plan.layout.method, buffers.whole());
+  return writeBlockBody(files, plan, buffers);
 }
 
 std::expected<ImagePass, Failure> readImage(DiskFile& input, const std::string& name, Method method,

@@ -36,12 +36,10 @@ struct StreamBuffers {
 // The buffer, or nothing when memory is short.
 std::expected<StreamBuffers, Failure> allocateStreamBuffers();
 
-// How the body is laid out: whole (blockSize <= 0) or blocks with checksums.
+// How the body is laid out: whole (block size 0) or blocks with checksums.
 struct BodyPlan {
   std::string_view methodWord;  // as typed, for the message of an unknown one
-  checksum::Method method;
-  layout::ByteOrder order;
-  std::int32_t blockSize;
+  const layout::Layout& layout;
 };
 
 // What one pass saw of the image: its length and its checksum (0 for an

@@ -106,8 +106,7 @@ std::expected<DiskFilePtr, Failure> openProvisional(Disk& disk, const std::strin
   return refuse(otherError("the name kept changing while it was opened"));
 }
 
-// What the steps after the claim share. The words are read once; the run
-// carries what they mean.
+// What the steps after the claim share.
 struct Run {
   Disk& disk;
   const BuildRequest& request;
@@ -116,10 +115,7 @@ struct Run {
   const platform::FileInfo& image;
   DiskFile& output;
   StreamBuffers& buffers;
-  checksum::Method method = checksum::methodFromWord(request.methodWord);
-  layout::ByteOrder order = layout::byteOrderFromWord(request.byteOrderWord);
-  std::uint64_t blockSize = request.blockSize > 0 ? static_cast<std::uint64_t>(request.blockSize)
-                                                  : 0;
+  const layout::Layout& layout = request.layout;
 };
 
 // The first pass: the body, into the claimed file.
@@ -132,11 +128,10 @@ std::expected<ImagePass, Failure> writeBodyOf(const Run& run) {
   // that the system does not extend the file page by page. A hint only: where
   // it fails, the writes find out what they find out, as before.
   if (run.image.kind == platform::FileKind::regular) {
-    (void)run.output.reserve(layout::fileLength(run.image.size, run.blockSize));
+    (void)run.output.reserve(layout::fileLength(run.image.size, run.layout.blockSize));
   }
   return writeBody({run.input, run.request.name, run.output, run.provisionalName},
-                   {run.request.methodWord, run.method, run.order, run.request.blockSize},
-                   run.buffers);
+                   {run.request.methodWord, run.layout}, run.buffers);
 }
 
 // The second pass: a file is read again for the trailer, and must give what
@@ -153,7 +148,7 @@ std::expected<DiskFilePtr, Failure> readAgain(const Run& run, const ImagePass& b
   if (again->identity != run.image.identity) {
     return std::unexpected(fileFailure("read", name, otherError(kImageChanged)));
   }
-  auto reread = readImage(**second, name, run.method, run.buffers.whole());
+  auto reread = readImage(**second, name, run.layout.method, run.buffers.whole());
   if (!reread) return std::unexpected(reread.error());
   if (*reread != body) return std::unexpected(fileFailure("read", name, otherError(kImageChanged)));
   return std::move(*second);
@@ -164,12 +159,14 @@ std::expected<DiskFilePtr, Failure> readAgain(const Run& run, const ImagePass& b
 // this run, if the image shrank before it was read, or by a run that was
 // stopped midway. Never a cut to 0 bytes: the trailer is there.
 std::expected<std::uint32_t, Failure> writeTrailerAndCut(const Run& run, const ImagePass& body) {
-  const std::uint32_t trailer = finishSealcode({run.request.methodWord, run.method, body.value});
-  auto trailerBytes = layout::checksumBytes(trailer, run.order);
+  const std::uint32_t trailer =
+      finishSealcode({run.request.methodWord, run.layout.method, body.value});
+  auto trailerBytes = layout::checksumBytes(trailer, run.layout.order);
   if (auto written = writeFully(run.output, run.provisionalName, trailerBytes); !written) {
     return std::unexpected(written.error());
   }
-  if (auto cut = run.output.setLength(layout::fileLength(body.length, run.blockSize)); !cut) {
+  if (auto cut = run.output.setLength(layout::fileLength(body.length, run.layout.blockSize));
+      !cut) {
     return std::unexpected(fileFailure("write", run.provisionalName, cut.error()));
   }
   return trailer;
@@ -180,18 +177,18 @@ std::expected<std::uint32_t, Failure> writeTrailerAndCut(const Run& run, const I
 // behind. Otherwise the finishing stage.
 std::expected<Finish, Failure> finish(const Run& run, std::uint32_t trailer,
                                       std::uint64_t imageLength) {
-  const std::string finalName =
-      layout::finalName(run.provisionalName, layout::checksumTag(trailer, run.order));
+  const std::string tag = layout::checksumTag(trailer, run.layout.order);
+  const std::string finalName = layout::finalName(run.provisionalName, tag);
   platform::Result<platform::FileInfo> there = run.disk.nameInfo(finalName);
   if (there && leadsTo(*there, run.image.identity)) {
     (void)run.disk.removeName(run.provisionalName);
     return std::unexpected(
         fileFailure("rename", run.provisionalName + " " + finalName, otherError(kIsTheInput)));
   }
-  return finishUpgradeFile(run.disk,
-                           {run.request.name, run.request.methodWord, run.order, trailer,
-                            imageLength, run.provisionalName},
-                           run.output);
+  return finishUpgradeFile(
+      run.disk,
+      {run.request.name, run.request.methodWord, tag, imageLength, run.provisionalName, finalName},
+      run.output);
 }
 
 // Everything after the output is claimed.
@@ -209,9 +206,9 @@ std::expected<Finish, Failure> writeUpgradeFile(const Run& run) {
 
 Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output) {
   CallScope scope("finishUpgradeFile");
-  std::string tag = layout::checksumTag(input.trailer, input.order);
+  const std::string& finalName = input.finalName;
   platform::writeStdout(input.name + " " + std::to_string(input.imageLength) + " " +
-                        input.methodWord + " " + tag + "\n");
+                        input.methodWord + " " + input.tag + "\n");
 
   auto renameFailed = [](const std::string& from, const std::string& to,
                          const platform::Error& error) {
@@ -219,7 +216,6 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
                           platform::operationText("rename", from + " " + to, error) + "\n");
   };
   // Renamed while still held, so no other run can slip its bytes in between.
-  std::string finalName = layout::finalName(input.provisionalName, tag);
   platform::Status renamed = disk.renameReplacing(input.provisionalName, finalName);
   if (!renamed) renameFailed(input.provisionalName, finalName, renamed.error());
 
@@ -262,12 +258,6 @@ std::expected<Finish, Failure> ReadBinFile(Disk& disk, const BuildRequest& reque
     (void)(*output)->cutAtPosition();
   }
   return finished;
-}
-
-std::expected<Finish, Failure> ReadBinFile(const std::string& name, const std::string& methodWord,
-                                           const std::string& byteOrderWord,
-                                           std::int32_t blockSize) {
-  return ReadBinFile(platform::realDisk(), {name, methodWord, byteOrderWord, blockSize});
 }
 
 }  // namespace builder

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/options.h"
 #include "format_model.h"
 #include "memory_disk.h"
 
@@ -42,7 +43,7 @@ struct Outcome {
 Outcome run(MemoryDisk& disk, const std::string& name, const std::string& method,
             const std::string& order, std::int32_t block) {
   ::testing::internal::CaptureStdout();
-  auto result = ReadBinFile(disk, {name, method, order, block});
+  auto result = ReadBinFile(disk, {name, method, cli::layoutOf({name, method, order, block})});
   return {std::move(result), ::testing::internal::GetCapturedStdout()};
 }
 

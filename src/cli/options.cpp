@@ -199,7 +199,16 @@ std::optional<std::int32_t> parseSection(std::string_view value) {
 std::optional<std::uint64_t> blockSizeOfSection(std::string_view value) {
   const std::optional<std::int32_t> size = parseSection(value);
   if (!size) return std::nullopt;
-  return *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
+  return blockSizeOfSection(*size);
+}
+
+std::uint64_t blockSizeOfSection(std::int32_t section) {
+  return section > 0 ? static_cast<std::uint64_t>(section) : 0;
+}
+
+layout::Layout layoutOf(const Options& options) {
+  return {checksum::methodFromWord(options.type), layout::byteOrderFromWord(options.en),
+          blockSizeOfSection(options.section)};
 }
 
 std::string badSectionMessage(std::string_view value) {

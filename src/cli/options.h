@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "layout/layout.h"
+
 namespace cli {
 
 struct Options {
@@ -37,6 +39,10 @@ std::string badSectionMessage(std::string_view value);
 // The block size that -s VALUE gives a file made with it: 0, whole mode, for
 // 0 or less; none for a value that fwSealcode refuses.
 std::optional<std::uint64_t> blockSizeOfSection(std::string_view value);
+std::uint64_t blockSizeOfSection(std::int32_t section);
+// The layout that the options give, read once, as fwSealcode reads its
+// words: an unknown method stays unknown, and every order but "big" is little.
+layout::Layout layoutOf(const Options& options);
 
 // The usage text: usage line, description, one line per option.
 std::string usageText();

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "checksum/checksum.h"
+
 namespace layout {
 
 inline constexpr std::uint64_t kChecksumSize = 4;
@@ -25,6 +27,15 @@ enum class ByteOrder { little, big };
 // "big", exactly, selects big-endian; every other word little-endian.
 ByteOrder byteOrderFromWord(std::string_view word);
 std::string_view byteOrderWord(ByteOrder order);
+
+// A file's layout, one value from the command line on: the method, the
+// order its checksums are stored in, and the block size, 0 for whole mode.
+struct Layout {
+  checksum::Method method = checksum::Method::crc32;
+  ByteOrder order = ByteOrder::little;
+  std::uint64_t blockSize = 0;
+  bool operator==(const Layout&) const = default;
+};
 
 // The 4 bytes of a checksum as they are stored, and back.
 std::array<std::uint8_t, 4> checksumBytes(std::uint32_t value, ByteOrder order);

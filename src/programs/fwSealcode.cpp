@@ -6,6 +6,7 @@
 #include "builder/fatal.h"
 #include "builder/upgrade.h"
 #include "cli/options.h"
+#include "platform/disk.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
   }
 
   const auto& options = std::get<cli::Options>(parsed);
-  auto run = builder::ReadBinFile(options.name, options.type, options.en, options.section);
+  auto run = builder::ReadBinFile(platform::realDisk(),
+                                  {options.name, options.type, cli::layoutOf(options)});
   if (!run) {
     platform::writeStderr(builder::fatalReport(run.error()));
     platform::exitProcess(2);

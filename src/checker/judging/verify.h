@@ -13,13 +13,8 @@
 
 namespace checker {
 
-// How an upgrade file was made. Block size 0 is whole mode.
-struct Params {
-  checksum::Method method = checksum::Method::crc32;
-  layout::ByteOrder order = layout::ByteOrder::little;
-  std::uint64_t blockSize = 0;
-  bool operator==(const Params&) const = default;
-};
+// The layout a file is checked under, by the checker's name for it.
+using Params = layout::Layout;
 
 enum class FaultKind { block, trailer, length, tag, image };
 
