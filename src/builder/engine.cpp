@@ -7,13 +7,12 @@
 #include "builder/sealcode.h"
 #include "checksum/checksum.h"
 #include "layout/layout.h"
+#include "platform/output_file.h"
 
 namespace builder {
 namespace {
 
 using checksum::Method;
-
-constexpr const char* kNoByteWritten = "no byte was written";
 
 // The running checksum of one method, without the message of an unknown one.
 struct Running {
@@ -156,13 +155,8 @@ std::expected<StreamBuffers, Failure> allocateStreamBuffers() {
 
 std::expected<void, Failure> writeFully(DiskFile& output, const std::string& name,
                                         std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    platform::Result<std::size_t> written = output.writeSome(data);
-    if (!written) return std::unexpected(fileFailure("write", name, written.error()));
-    if (*written == 0) {
-      return std::unexpected(fileFailure("write", name, platform::otherError(kNoByteWritten)));
-    }
-    data = data.subspan(std::min(*written, data.size()));
+  if (auto written = platform::writeAll(output, name, data); !written) {
+    return std::unexpected(traced(written.error()));
   }
   return {};
 }

@@ -66,7 +66,7 @@ std::expected<ImagePass, Failure> readImage(DiskFile& input, const std::string& 
                                             checksum::Method method,
                                             std::span<std::uint8_t> buffer);
 
-// Writes everything, continuing after partial writes; "write NAME: …".
+// Every byte, as platform::writeAll writes it, with the calls active now.
 std::expected<void, Failure> writeFully(DiskFile& output, const std::string& name,
                                         std::span<const std::uint8_t> data);
 

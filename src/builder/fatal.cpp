@@ -43,6 +43,11 @@ Failure fileFailure(std::string_view operation, std::string_view name, platform:
   return failure;
 }
 
+Failure traced(Failure failure) {
+  failure.calls = activeCalls();
+  return failure;
+}
+
 std::string fatalReport(const Failure& failure) {
   std::string report = "panic: " + platform::failureText(failure) + "\n\n";
   for (const std::string& call : failure.calls) report += call + "\n";

@@ -30,6 +30,8 @@ std::vector<std::string> activeCalls();
 Failure fatalFailure(platform::Error error);
 Failure outOfMemory();
 Failure fileFailure(std::string_view operation, std::string_view name, platform::Error error);
+// A failure from below, with the calls active now.
+Failure traced(Failure failure);
 
 // "panic: ", what the user reads of it, an empty line, then the calls, one
 // per line.

@@ -5,6 +5,7 @@
 #include "builder/sealcode.h"
 #include "layout/layout.h"
 #include "layout/names.h"
+#include "platform/output_file.h"
 
 namespace builder {
 namespace {
@@ -206,6 +207,7 @@ std::expected<Finish, Failure> writeUpgradeFile(const Run& run) {
 
 Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output) {
   CallScope scope("finishUpgradeFile");
+  const std::string& provisional = input.provisionalName;
   const std::string& finalName = input.finalName;
   platform::writeStdout(input.name + " " + std::to_string(input.imageLength) + " " +
                         input.methodWord + " " + input.tag + "\n");
@@ -215,22 +217,17 @@ Finish finishUpgradeFile(Disk& disk, const FinishInput& input, DiskFile& output)
     platform::writeStdout("重命名文件出错： " +
                           platform::operationText("rename", from + " " + to, error) + "\n");
   };
-  // Renamed while still held, so no other run can slip its bytes in between.
-  platform::Status renamed = disk.renameReplacing(input.provisionalName, finalName);
-  if (!renamed) renameFailed(input.provisionalName, finalName, renamed.error());
-
-  if (auto closed = output.close(); !closed) {
-    platform::writeStdout(platform::operationText("close", input.provisionalName, closed.error()) +
+  // A file that fails to close goes back to its provisional name.
+  const platform::Handover handover = platform::nameThenClose(disk, output, provisional, finalName,
+                                                              platform::AfterFailedClose::nameBack);
+  if (!handover.renamed) renameFailed(provisional, finalName, handover.renamed.error());
+  if (!handover.closed) {
+    platform::writeStdout(platform::operationText("close", provisional, handover.closed.error()) +
                           "\n");
-    // The data may not have reached the file, so it must not keep the final name.
-    if (renamed) {
-      if (auto back = disk.renameReplacing(finalName, input.provisionalName); !back) {
-        renameFailed(finalName, input.provisionalName, back.error());
-      }
-    }
+    if (!handover.undone) renameFailed(finalName, provisional, handover.undone.error());
     return Finish::notRenamed;
   }
-  return renamed ? Finish::renamed : Finish::notRenamed;
+  return handover.renamed ? Finish::renamed : Finish::notRenamed;
 }
 
 // The run in the order it goes: the names, the input, the claim on the

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "checker/report.h"
+#include "platform/output_file.h"
 
 namespace checker {
 namespace {
@@ -15,8 +16,6 @@ using platform::ErrorKind;
 using platform::errorOf;
 using platform::FileKind;
 using platform::otherError;
-
-constexpr const char* kNoByteWritten = "no byte was written";
 
 // The image's bytes, as they come, against those of another file.
 class ImageComparer {
@@ -239,15 +238,11 @@ class Extraction {
     if (!toStandardOutput()) (void)file_->reserve(length);
   }
 
+  // The first failure is kept for commit, and nothing is written after it.
   void write(std::span<const std::uint8_t> data) {
-    while (!data.empty() && !error_) {
-      auto wrote = file_->writeSome(data);
-      if (!wrote || *wrote == 0) {
-        error_ = operationFailure("write", shownName(),
-                                  wrote ? otherError(kNoByteWritten) : wrote.error());
-        return;
-      }
-      data = data.subspan(std::min(*wrote, data.size()));
+    if (error_) return;
+    if (auto written = platform::writeAll(*file_, shownName(), data); !written) {
+      error_ = written.error();
     }
   }
 
@@ -265,16 +260,16 @@ class Extraction {
       if (auto named = nameUnnamedFile(); !named) return named;
     }
     // Renamed while still held: until then, no other run takes the file for
-    // a killed run's leftover.
-    if (auto renamed = disk_.renameReplacing(temporary_, out_); !renamed) {
-      return std::unexpected(operationFailure("rename", temporary_ + " " + out_, renamed.error()));
+    // a killed run's leftover. One that fails to close loses OUT's name.
+    const platform::Handover handover = platform::nameThenClose(disk_, *file_, temporary_, out_,
+                                                                platform::AfterFailedClose::remove);
+    if (!handover.renamed) {
+      return std::unexpected(
+          operationFailure("rename", temporary_ + " " + out_, handover.renamed.error()));
     }
     committed_ = true;
-    file_->setOnInterrupt(out_, platform::OnInterrupt::keep);
-    if (auto closed = file_->close(); !closed) {
-      // Its bytes may not have reached the disk, so OUT must not keep them.
-      (void)disk_.removeName(out_);
-      return std::unexpected(operationFailure("close", out_, closed.error()));
+    if (!handover.closed) {
+      return std::unexpected(operationFailure("close", out_, handover.closed.error()));
     }
     return {};
   }
