@@ -7,11 +7,18 @@
 # The hard inputs' verdicts are checked once before timing, against the
 # independent model (tests/model.py) where a layout must be found. Then the
 # peak RSS of one run of every job.
-# Usage: bench/checker.sh [RUNS] [MiB]   (RUNS default 7, MiB 256; 512 works too)
+# Usage: bench/checker.sh [RUNS] [MiB] [BASELINE]
+#   RUNS      timed runs of every job, default 7
+#   MiB       the size of the large inputs, default 256; 512 works too
+#   BASELINE  an earlier fwSealcheck to set beside this one (optional): every
+#             fwSealcheck job runs with it too, as "JOB, baseline", in the same
+#             shuffled order
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-7}
 mib=${2:-256}
+baseline=${3:-}
+case "$baseline" in /* | "") ;; *) baseline=$(pwd)/$baseline ;; esac
 tool=$root/build/native/fwSealcode
 check=$root/build/native/fwSealcheck
 wincheck=$root/build/win32/fwSealcheck.exe
@@ -53,41 +60,48 @@ for name, image, block in (("hardB.bin", "imgB", 0), ("hardD.bin", "imgD", 4096)
     if made != open(name, "rb").read():
         sys.exit(f"{name} is not the model's file of {image}")
 PY
-verdict() {  # file, expected (a word of the report, or "not OK"), what that is
-  line=$("$check" "$1" 2>&1) && status=0 || status=$?
+verdict() {  # fwSealcheck, file, expected (a word of the report, or "not OK"), what that is
+  line=$("$1" "$2" 2>&1) && status=0 || status=$?
   line=$(printf '%s' "$line" | head -c 160)
-  case "$2" in
+  case "$3" in
     "not OK") [ "$status" -ne 0 ] && ok=yes || ok=NO ;;
-    *) [ "$status" -eq 0 ] && case "$line" in *"$2"*) ok=yes ;; *) ok=NO ;; esac || ok=NO ;;
+    *) [ "$status" -eq 0 ] && case "$line" in *"$3"*) ok=yes ;; *) ok=NO ;; esac || ok=NO ;;
   esac
-  printf '  %s (%s): %s -- status %s: %s\n' "$1" "$3" "$ok" "$status" "$line"
+  printf '  %s (%s): %s -- status %s: %s\n' "$2" "$4" "$ok" "$status" "$line"
 }
-verdict hardA.bin "not OK" "no valid layout"
-verdict hardB.bin "OK sum32 little, whole" "sum32 whole"
-verdict hardC.bin "OK sum32 little, blocks of 2," "every sum32 layout its length allows: the smallest block size reported"
-verdict hardD.bin "OK sum32 little, blocks of 4096" "sum32 blocks of 4096"
+for exe in "$check" ${baseline:+"$baseline"}; do
+  [ "$exe" = "$check" ] || echo "The baseline's:"
+  verdict "$exe" hardA.bin "not OK" "no valid layout"
+  verdict "$exe" hardB.bin "OK sum32 little, whole" "sum32 whole"
+  verdict "$exe" hardC.bin "OK sum32 little, blocks of 2," "every sum32 layout its length allows: the smallest block size reported"
+  verdict "$exe" hardD.bin "OK sum32 little, blocks of 4096" "sum32 blocks of 4096"
+done
 echo
 
 # label=command; the label's first word says what the row is compared with.
 jobs=""
 job() { jobs="$jobs$1=$2
 "; }
+checks() {  # label, CPUs ("" or "$one "), arguments: this fwSealcheck, and the baseline if any
+  job "$1" "$2$check $3"
+  [ -z "$baseline" ] || job "$1, baseline" "$2$baseline $3"
+}
 job "cat" "cat noname.bin"
 job "one CPU, cat" "$one cat noname.bin"
-job "find B and the method" "$check -q noname.bin"
-job "one CPU, find B and the method" "$one $check -q noname.bin"
-job "method from the name" "$check -q blocks.crc32"
-job "one CPU, method from the name" "$one $check -q blocks.crc32"
-job "all known" "$check -q -t crc32 -e little -s 1024 noname.bin"
-job "one CPU, all known" "$one $check -q -t crc32 -e little -s 1024 noname.bin"
-job "sum32 blocks of 4096, nothing known" "$check -q sum.bin"
-job "one CPU, random ${mib} MiB" "$one $check -q random.bin"
-job "one CPU, random 5 MiB" "$one $check -q randomB.bin"
-job "one CPU, random 64 MiB" "$one $check -q randomD.bin"
-job "one CPU, A: 12 zero bytes, random" "$one $check -q hardA.bin"
-job "one CPU, B: 1 MiB zeros, 4 random, sum32 whole" "$one $check -q hardB.bin"
-job "one CPU, C: zeros" "$one $check -q hardC.bin"
-job "one CPU, D: 16 MiB zeros, 48 random, sum32 blocks of 4096" "$one $check -q hardD.bin"
+checks "find B and the method" "" "-q noname.bin"
+checks "one CPU, find B and the method" "$one " "-q noname.bin"
+checks "method from the name" "" "-q blocks.crc32"
+checks "one CPU, method from the name" "$one " "-q blocks.crc32"
+checks "all known" "" "-q -t crc32 -e little -s 1024 noname.bin"
+checks "one CPU, all known" "$one " "-q -t crc32 -e little -s 1024 noname.bin"
+checks "sum32 blocks of 4096, nothing known" "" "-q sum.bin"
+checks "one CPU, random ${mib} MiB" "$one " "-q random.bin"
+checks "one CPU, random 5 MiB" "$one " "-q randomB.bin"
+checks "one CPU, random 64 MiB" "$one " "-q randomD.bin"
+checks "one CPU, A: 12 zero bytes, random" "$one " "-q hardA.bin"
+checks "one CPU, B: 1 MiB zeros, 4 random, sum32 whole" "$one " "-q hardB.bin"
+checks "one CPU, C: zeros" "$one " "-q hardC.bin"
+checks "one CPU, D: 16 MiB zeros, 48 random, sum32 blocks of 4096" "$one " "-q hardD.bin"
 if [ -f "$wincheck" ]; then
   # One Wine process waits meanwhile, so that no run starts the Wine server.
   # It reads a FIFO that this script holds open, so it ends with the script;
@@ -140,8 +154,11 @@ size = {label: os.path.getsize(next(w for w in cmd.split() if w.endswith(".bin")
 def rate(label):  # GB/s
     return size[label] / median[label] / 1e9
 print(f"{len(runs['cat'])} runs a job")
-print("| job | median s (min-max) | x cat | GB/s | x taskset -c 0 cat | peak RSS KiB |")
-print("|---|---|---|---|---|---|")
+old = lambda label: label.endswith(", baseline")  # an earlier fwSealcheck's row
+based = any(old(label) for label in runs)
+print("| job | median s (min-max) | x cat | GB/s | x taskset -c 0 cat | peak RSS KiB |"
+      + (" x baseline |" if based else ""))
+print("|---|---|---|---|---|---|" + ("---|" if based else ""))
 order = [line.split("=", 1)[0] for line in open("jobs.txt")]
 for label in order:
     one = label.startswith("one CPU, ")
@@ -151,7 +168,10 @@ for label in order:
     times = runs[label]
     print(f"| {label} | {median[label]:.3f} ({min(times):.3f}-{max(times):.3f}) | "
           + ("" if one else f"{ratio:.2f}") + f" | {rate(label):.2f} | "
-          + (f"{ratio:.2f}" if one else "") + f" | {memory.get(label, '')} |")
+          + (f"{ratio:.2f}" if one else "") + f" | {memory.get(label, '')} |"
+          # x baseline: this job's time over the baseline's.
+          + ((f" {median[label] / median[label + ', baseline']:.2f} |"
+              if label + ", baseline" in median else " |") if based else ""))
 print()
 def show(what, value, met, goal):
     print(f"- {what}: {value}; goal {goal}: {'met' if met else 'missed'}")
@@ -163,13 +183,14 @@ show("find B and the method, one CPU", f"{r:.2f} GB/s", r >= 1.5, ">= 1.5 GB/s")
 show("method from the name, all CPUs", f"{x('method from the name'):.2f}x cat",
      x("method from the name") <= 1.5, "<= 1.5x cat")
 for label in order:
-    if label[9:11] in ("A:", "B:", "C:", "D:"):
+    if label[9:11] in ("A:", "B:", "C:", "D:") and not old(label):
         ref = {"A:": f"one CPU, random {sys.argv[3]} MiB", "C:": f"one CPU, random {sys.argv[3]} MiB",
                "B:": "one CPU, random 5 MiB", "D:": "one CPU, random 64 MiB"}[label[9:11]]
         limit = median[ref] + 1.0
         show(label[9:], f"{median[label]:.2f} s against {limit:.2f} s", median[label] <= limit,
              "a random file's scan on one CPU + 1 s")
-native = max(int(v) for k, v in memory.items() if not k.startswith("win32") and v.isdigit())
+native = max(int(v) for k, v in memory.items()
+             if not k.startswith("win32") and not old(k) and v.isdigit())
 show("peak RSS of the native build, largest", f"{native} KiB", native <= 16384, "<= 16 MiB")
 if "win32 find B and the method" in median:
     w = median["win32 find B and the method"] / median["find B and the method"]
