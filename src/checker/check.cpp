@@ -13,6 +13,17 @@
 namespace checker {
 namespace {
 
+// ".sum32[TAG] or .crc32[TAG]": the endings of a name with a tag.
+std::string taggedEndings() {
+  const auto words = checksum::methodWords();
+  std::string endings;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) endings += i + 1 == words.size() ? " or " : ", ";
+    endings += "." + words[i] + "[TAG]";
+  }
+  return endings;
+}
+
 using checksum::Method;
 using platform::Disk;
 using platform::DiskFile;
@@ -28,9 +39,8 @@ std::expected<Choices, Failure> choicesFor(const std::string& name, const CheckO
   if (options.method) {
     choices.methods = {*options.method};
   } else if (!clues) {
-    return std::unexpected(
-        refusal("the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check "
-                "it anyway"));
+    return std::unexpected(refusal("the name ends in \"]\" but not in " + taggedEndings() +
+                                   "; give -t to check it anyway"));
   } else if (clues->method != Method::unknown) {
     choices.methods = {clues->method};
   }

@@ -29,36 +29,62 @@ constexpr std::array<std::uint32_t, 32> makePowers() {
 
 constexpr std::array<std::uint32_t, 32> kPowers = makePowers();
 
+std::uint32_t sum32Update(std::uint32_t value, const std::uint8_t* data, std::size_t size) {
+  return activeKernels().sum32(value, data, size);
+}
+std::uint32_t crc32Update(std::uint32_t value, const std::uint8_t* data, std::size_t size) {
+  return activeKernels().crc32(value, data, size);
+}
+std::uint32_t sum32Combine(std::uint32_t valueA, std::uint32_t valueB, std::uint64_t) {
+  return valueA + valueB;  // modulo 2^32
+}
+std::uint32_t crc32CombineLengths(std::uint32_t valueA, std::uint32_t valueB,
+                                  std::uint64_t lengthB) {
+  return crc32Combine(valueA, valueB, crc32LengthFactor(lengthB));
+}
+
+constexpr std::array<MethodEntry, 2> kMethods{{
+    {Method::sum32, "sum32", sum32Update, sum32Combine, 0},
+    {Method::crc32, "crc32", crc32Update, crc32CombineLengths, kCombineFromBlockSize},
+}};
+
 }  // namespace
 
+std::span<const MethodEntry> methods() {
+  return kMethods;
+}
+
+// The table is in the enum's order, so that a method's entry is one index.
+static_assert(kMethods[static_cast<std::size_t>(Method::sum32)].method == Method::sum32);
+static_assert(kMethods[static_cast<std::size_t>(Method::crc32)].method == Method::crc32);
+static_assert(static_cast<std::size_t>(Method::unknown) == kMethods.size());
+
+const MethodEntry* entryOf(Method method) {
+  const auto index = static_cast<std::size_t>(method);
+  return index < kMethods.size() ? &kMethods[index] : nullptr;
+}
+
+std::vector<std::string> methodWords() {
+  std::vector<std::string> words;
+  for (const MethodEntry& entry : kMethods) words.emplace_back(entry.word);
+  return words;
+}
+
 Method methodFromWord(std::string_view word) {
-  if (word == "sum32") return Method::sum32;
-  if (word == "crc32") return Method::crc32;
+  for (const MethodEntry& entry : kMethods) {
+    if (entry.word == word) return entry.method;
+  }
   return Method::unknown;
 }
 
 std::string_view methodWord(Method method) {
-  switch (method) {
-    case Method::sum32:
-      return "sum32";
-    case Method::crc32:
-      return "crc32";
-    case Method::unknown:
-      break;
-  }
-  return "unknown";
+  const MethodEntry* entry = entryOf(method);
+  return entry ? entry->word : "unknown";
 }
 
 std::uint32_t update(Method method, std::uint32_t value, std::span<const std::uint8_t> data) {
-  switch (method) {
-    case Method::sum32:
-      return activeKernels().sum32(value, data.data(), data.size());
-    case Method::crc32:
-      return activeKernels().crc32(value, data.data(), data.size());
-    case Method::unknown:
-      break;
-  }
-  return 0;
+  const MethodEntry* entry = entryOf(method);
+  return entry ? entry->update(value, data.data(), data.size()) : 0;
 }
 
 std::uint32_t crc32LengthFactor(std::uint64_t length) {
@@ -75,21 +101,15 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint32_t
 
 std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,
                       std::uint64_t lengthB) {
-  switch (method) {
-    case Method::sum32:
-      return valueA + valueB;  // modulo 2^32
-    case Method::crc32:
-      return crc32Combine(valueA, valueB, crc32LengthFactor(lengthB));
-    case Method::unknown:
-      break;
-  }
-  return 0;
+  const MethodEntry* entry = entryOf(method);
+  return entry ? entry->combine(valueA, valueB, lengthB) : 0;
 }
 
 ImageChecksum::ImageChecksum(Method method, std::uint64_t blockSize)
     : method_(method),
       blockSize_(blockSize),
-      combine_(blockSize != 0 && (method != Method::crc32 || blockSize >= kCombineFromBlockSize)),
+      combine_(blockSize != 0 && entryOf(method) != nullptr &&
+               blockSize >= entryOf(method)->combineFromBlockSize),
       fullBlockFactor_(method == Method::crc32 && combine_ ? crc32LengthFactor(blockSize) : 0) {
   if (fullBlockFactor_ == 0) return;
   timesFullBlockFactor_.assign(4 * 256, 0);

@@ -7,12 +7,37 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace checksum {
 
 enum class Method { sum32, crc32, unknown };
+
+// One entry per method: all that the tool knows of a method outside its
+// kernels. The writer, the readers' options, the names and detection's
+// continuations go by this table; a method is added here and in its
+// kernels (kernels.h, and the scanner's lanes where detection is to be
+// fast).
+struct MethodEntry {
+  Method method;
+  std::string_view word;  // on the command line and in the file's name
+  // The checksum so far, continued over data; from 0 for no bytes.
+  std::uint32_t (*update)(std::uint32_t value, const std::uint8_t* data, std::size_t size);
+  // The checksum of A followed by B, from theirs and B's length.
+  std::uint32_t (*combine)(std::uint32_t valueA, std::uint32_t valueB, std::uint64_t lengthB);
+  // Below this block size one more kernel run over the data costs less than
+  // one combination per block (0: combining always costs less).
+  std::uint64_t combineFromBlockSize;
+};
+
+// Every method, in the order they are tried and listed.
+std::span<const MethodEntry> methods();
+// The entry of a method; none for Method::unknown.
+const MethodEntry* entryOf(Method method);
+// The methods' words, in the table's order.
+std::vector<std::string> methodWords();
 
 // Exact, case-sensitive match of "sum32" or "crc32".
 Method methodFromWord(std::string_view word);

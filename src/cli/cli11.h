@@ -68,7 +68,7 @@ struct LayoutWords {
 
 inline void addLayoutOptions(CLI::App& app, LayoutWords& words) {
   words.typeOption = app.add_option("-t,--type", words.type, "Checksum method")
-                         ->check(CLI::IsMember({"sum32", "crc32"}));
+                         ->check(CLI::IsMember(checksum::methodWords()));
   words.enOption = app.add_option("-e,--en", words.en, "Byte order of the checksums")
                        ->check(CLI::IsMember({"little", "big"}));
   words.sectionOption =

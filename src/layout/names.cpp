@@ -119,10 +119,10 @@ std::optional<NameClues> nameClues(std::string_view name) {
     clues.tag = std::string(tag);
     rest = rest.substr(0, open);
   }
-  for (checksum::Method method : {checksum::Method::sum32, checksum::Method::crc32}) {
+  for (const checksum::MethodEntry& entry : checksum::methods()) {
     std::string suffix = ".";
-    suffix += checksum::methodWord(method);
-    if (rest.ends_with(suffix)) clues.method = method;
+    suffix += entry.word;
+    if (rest.ends_with(suffix)) clues.method = entry.method;
   }
   if (clues.tag && clues.method == checksum::Method::unknown) return std::nullopt;
   return clues;

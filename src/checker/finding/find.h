@@ -18,9 +18,15 @@
 
 namespace checker {
 
+inline std::vector<checksum::Method> everyMethod() {
+  std::vector<checksum::Method> every;
+  for (const checksum::MethodEntry& entry : checksum::methods()) every.push_back(entry.method);
+  return every;
+}
+
 // The methods and orders to try, from the options and the name's clues.
 struct Choices {
-  std::vector<checksum::Method> methods{checksum::Method::sum32, checksum::Method::crc32};
+  std::vector<checksum::Method> methods = everyMethod();
   std::vector<layout::ByteOrder> orders{layout::ByteOrder::little, layout::ByteOrder::big};
   std::optional<std::uint64_t> blockSize;
 };
