@@ -982,8 +982,11 @@ std::vector<unsigned> serialRates() {
   return {};
 }
 
-Result<File> openSerialPort(const std::string& name, const SerialSettings& wanted) {
-  // As \\.\COMn, which reaches COM10 and above too and names no file.
+namespace {
+
+// The port's device, opened for this process alone: \\.\COMn, which
+// reaches COM10 and above too and names no file.
+Result<HANDLE> openPortDevice(const std::string& name) {
   std::optional<std::wstring> wide = wideName(name);
   if (!wide) return failure(ErrorKind::invalidName);
   const std::wstring prefix = L"\\\\.\\";
@@ -1002,50 +1005,39 @@ Result<File> openSerialPort(const std::string& name, const SerialSettings& wante
   // until its time-out, where an overlapped one ends at once.
   HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    // A COM port is opened by one program at a time: in use, not missing.
-    // Wine gives a lock violation for EBUSY, a device that a native program
-    // holds with TIOCEXCL (which does not stop root).
-    const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
-        error == ERROR_LOCK_VIOLATION) {
-      return failure(ErrorKind::portBusy);
-    }
-    return systemFailure(error);
+  if (handle != INVALID_HANDLE_VALUE) return handle;
+  // A COM port is opened by one program at a time: in use, not missing.
+  // Wine gives a lock violation for EBUSY, a device that a native program
+  // holds with TIOCEXCL (which does not stop root).
+  const DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+      error == ERROR_LOCK_VIOLATION) {
+    return failure(ErrorKind::portBusy);
   }
-  File port(reinterpret_cast<std::intptr_t>(handle));
-  DCB found{};
-  found.DCBlength = sizeof found;
-  COMMTIMEOUTS foundTimeouts{};
-  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found) ||
-      !GetCommTimeouts(handle, &foundTimeouts)) {
-    return failure(ErrorKind::notSerialPort);
+  return systemFailure(error);
+}
+
+// Recorded before the port changes, so that a console event from here on
+// puts it back; false when another port already is.
+bool recordPort(HANDLE handle, HANDLE event, const DCB& found, const COMMTIMEOUTS& timeouts) {
+  PortRecord& record = portRecord();
+  EnterCriticalSection(&record.lock);
+  const bool free = record.handle == INVALID_HANDLE_VALUE;
+  if (free) {
+    record.handle = handle;
+    record.event = event;
+    record.settings = found;
+    record.timeouts = timeouts;
   }
-  if (std::optional<std::string> holder = nativeHolder(handle)) {
-    return std::unexpected(Error{ErrorKind::portBusy, *holder});
-  }
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!event) return lastErrorFailure();
-  {
-    // Recorded before the port changes, so that a console event from here
-    // on puts it back.
-    PortRecord& record = portRecord();
-    EnterCriticalSection(&record.lock);
-    const bool free = record.handle == INVALID_HANDLE_VALUE;
-    if (free) {
-      record.handle = handle;
-      record.event = event;
-      record.settings = found;
-      record.timeouts = foundTimeouts;
-    }
-    LeaveCriticalSection(&record.lock);
-    if (!free) {
-      CloseHandle(event);
-      return std::unexpected(otherError("another serial port is open in this run"));
-    }
-  }
+  LeaveCriticalSection(&record.lock);
+  return free;
+}
+
+// 8N1 at the rate, binary, without flow control; DTR and RTS on, as boards
+// behind USB adapters expect, but not as flow control.
+DCB rawSettings(const DCB& found, unsigned baud) {
   DCB settings = found;
-  settings.BaudRate = wanted.baud;
+  settings.BaudRate = baud;
   settings.ByteSize = 8;
   settings.Parity = NOPARITY;
   settings.StopBits = ONESTOPBIT;
@@ -1059,9 +1051,12 @@ Result<File> openSerialPort(const std::string& name, const SerialSettings& wante
   settings.fErrorChar = FALSE;
   settings.fNull = FALSE;
   settings.fAbortOnError = FALSE;
-  // DTR and RTS on, as boards behind USB adapters expect, but not as flow control.
   settings.fDtrControl = DTR_CONTROL_ENABLE;
   settings.fRtsControl = RTS_CONTROL_ENABLE;
+  return settings;
+}
+
+Status applySettings(HANDLE handle, DCB settings) {
   PortRecord& record = portRecord();
   EnterCriticalSection(&record.lock);
   const bool set = SetCommState(handle, &settings);
@@ -1072,11 +1067,41 @@ Result<File> openSerialPort(const std::string& name, const SerialSettings& wante
   // and says so only when asked; a rate within a UART's tolerance is taken.
   DCB now{};
   now.DCBlength = sizeof now;
-  if (GetCommState(handle, &now) && (std::uint64_t{now.BaudRate} * 100 < wanted.baud * 97ull ||
-                                     std::uint64_t{now.BaudRate} * 100 > wanted.baud * 103ull)) {
+  const std::uint64_t wanted = settings.BaudRate;
+  if (GetCommState(handle, &now) && (std::uint64_t{now.BaudRate} * 100 < wanted * 97 ||
+                                     std::uint64_t{now.BaudRate} * 100 > wanted * 103)) {
     return std::unexpected(Error{ErrorKind::notSupported,
-                                 "the port does not take " + std::to_string(wanted.baud) +
+                                 "the port does not take " + std::to_string(wanted) +
                                      " baud (it is at " + std::to_string(now.BaudRate) + ")"});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<File> openSerialPort(const std::string& name, const SerialSettings& wanted) {
+  Result<HANDLE> opened = openPortDevice(name);
+  if (!opened) return std::unexpected(opened.error());
+  const HANDLE handle = *opened;
+  File port(reinterpret_cast<std::intptr_t>(handle));
+  DCB found{};
+  found.DCBlength = sizeof found;
+  COMMTIMEOUTS foundTimeouts{};
+  if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &found) ||
+      !GetCommTimeouts(handle, &foundTimeouts)) {
+    return failure(ErrorKind::notSerialPort);
+  }
+  if (std::optional<std::string> holder = nativeHolder(handle)) {
+    return std::unexpected(Error{ErrorKind::portBusy, *holder});
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event) return lastErrorFailure();
+  if (!recordPort(handle, event, found, foundTimeouts)) {
+    CloseHandle(event);
+    return std::unexpected(otherError("another serial port is open in this run"));
+  }
+  if (auto set = applySettings(handle, rawSettings(found, wanted.baud)); !set) {
+    return std::unexpected(set.error());
   }
   (void)PurgeComm(handle, PURGE_RXCLEAR | PURGE_RXABORT);
   return port;
