@@ -189,17 +189,25 @@ TEST(ScanInParallel, FindsWhatOneScannerFinds) {
   }
 }
 
-// The scan skips the zero run for CRC-32 too: its CRC is 0 only after a
-// multiple of 2^32 - 1 zero bytes, and that is the least such length.
-TEST(ScanInParallel, TheCrcOfZerosComesBackToZeroOnlyAfterItsPeriod) {
-  for (std::size_t n : {0u, 1u, 2u, 7u, 1000u, 4099u}) {
-    const Bytes zeros(n, 0);
-    EXPECT_EQ(crc32OfZeros(n), model::checksum(Method::crc32, zeros)) << n;
-  }
-  EXPECT_EQ(crc32OfZeros(kCrcZeroPeriod), 0u);
-  EXPECT_EQ(crc32OfZeros(3 * kCrcZeroPeriod), 0u);
-  for (std::uint64_t prime : {3u, 5u, 17u, 257u, 65537u}) {
-    EXPECT_NE(crc32OfZeros(kCrcZeroPeriod / prime), 0u) << prime;
+// The scan skips the zero run for every method: the value of its zeros is 0
+// only after a multiple of the method's period, and that is the least such
+// length (2^32 - 1 for CRC-32, whose register goes through every non-zero
+// state; 1 for the byte sum).
+TEST(ScanInParallel, TheValueOfZerosComesBackToZeroOnlyAfterItsPeriod) {
+  for (const checksum::MethodEntry& method : checksum::methods()) {
+    SCOPED_TRACE(method.word);
+    for (std::size_t n : {0u, 1u, 2u, 7u, 1000u, 4099u}) {
+      const Bytes zeros(n, 0);
+      EXPECT_EQ(valueOfZeros(method, n), model::checksum(method.method, zeros)) << n;
+    }
+    const std::uint64_t period = method.zerosPeriod;
+    EXPECT_EQ(valueOfZeros(method, period), 0u);
+    EXPECT_EQ(valueOfZeros(method, 3 * period), 0u);
+    for (std::uint64_t prime : {3u, 5u, 17u, 257u, 65537u}) {
+      if (period % prime == 0) {
+        EXPECT_NE(valueOfZeros(method, period / prime), 0u) << prime;
+      }
+    }
   }
 }
 
@@ -457,7 +465,7 @@ TEST(Detection, DecidesTheLayoutsOfALeadingZeroRunAsTheModelDoes) {
       modelUpgradeFile(zerosThen(4500, 3000, 7), {Method::sum32, ByteOrder::little, 36});
   {
     ScanRequest request{manySurvivors.size()};
-    request.crc32 = false;
+    request.methods.reset(checksum::indexOf(Method::crc32));
     const ScanResult scan = scanFile(request, manySurvivors);
     request.zeroRun = static_cast<std::uint64_t>(
         std::ranges::find_if(manySurvivors, [](std::uint8_t byte) { return byte != 0; }) -

@@ -29,49 +29,23 @@ constexpr std::array<std::uint32_t, 32> makePowers() {
 
 constexpr std::array<std::uint32_t, 32> kPowers = makePowers();
 
+}  // namespace
+
 std::uint32_t sum32Update(std::uint32_t value, const std::uint8_t* data, std::size_t size) {
   return activeKernels().sum32(value, data, size);
 }
 std::uint32_t crc32Update(std::uint32_t value, const std::uint8_t* data, std::size_t size) {
   return activeKernels().crc32(value, data, size);
 }
-std::uint32_t sum32Combine(std::uint32_t valueA, std::uint32_t valueB, std::uint64_t) {
-  return valueA + valueB;  // modulo 2^32
-}
-std::uint32_t crc32CombineLengths(std::uint32_t valueA, std::uint32_t valueB,
-                                  std::uint64_t lengthB) {
-  return crc32Combine(valueA, valueB, crc32LengthFactor(lengthB));
-}
-
-constexpr std::array<MethodEntry, 2> kMethods{{
-    {Method::sum32, "sum32", sum32Update, sum32Combine, 0},
-    {Method::crc32, "crc32", crc32Update, crc32CombineLengths, kCombineFromBlockSize},
-}};
-
-}  // namespace
-
-std::span<const MethodEntry> methods() {
-  return kMethods;
-}
-
-// The table is in the enum's order, so that a method's entry is one index.
-static_assert(kMethods[static_cast<std::size_t>(Method::sum32)].method == Method::sum32);
-static_assert(kMethods[static_cast<std::size_t>(Method::crc32)].method == Method::crc32);
-static_assert(static_cast<std::size_t>(Method::unknown) == kMethods.size());
-
-const MethodEntry* entryOf(Method method) {
-  const auto index = static_cast<std::size_t>(method);
-  return index < kMethods.size() ? &kMethods[index] : nullptr;
-}
 
 std::vector<std::string> methodWords() {
   std::vector<std::string> words;
-  for (const MethodEntry& entry : kMethods) words.emplace_back(entry.word);
+  for (const MethodEntry& entry : kMethodTable) words.emplace_back(entry.word);
   return words;
 }
 
 Method methodFromWord(std::string_view word) {
-  for (const MethodEntry& entry : kMethods) {
+  for (const MethodEntry& entry : kMethodTable) {
     if (entry.word == word) return entry.method;
   }
   return Method::unknown;
@@ -102,7 +76,7 @@ std::uint32_t crc32Combine(std::uint32_t crcA, std::uint32_t crcB, std::uint32_t
 std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,
                       std::uint64_t lengthB) {
   const MethodEntry* entry = entryOf(method);
-  return entry ? entry->combine(valueA, valueB, lengthB) : 0;
+  return entry ? entry->combine(valueA, valueB, entry->lengthFactor(lengthB)) : 0;
 }
 
 ImageChecksum::ImageChecksum(Method method, std::uint64_t blockSize)

@@ -252,6 +252,9 @@ TEST(ErrorKinds, TextsAreTheSystemsOrTheKindsOwn) {
   EXPECT_EQ(operationText("open", "", otherError("x")), "open : x");
   EXPECT_EQ(operationText("read", std::nullopt, otherError("x")), "read: x");
   EXPECT_EQ(operationText("", std::nullopt, otherError("x")), "x");
+  // A port's failure is told after its name, an empty one too.
+  EXPECT_EQ(operationText("", "COM3", otherError("x")), "COM3: x");
+  EXPECT_EQ(operationText("", "", otherError("x")), ": x");
 }
 
 }  // namespace

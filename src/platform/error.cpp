@@ -54,7 +54,7 @@ std::string operationText(std::string_view operation, std::optional<std::string_
     if (!text.empty()) text += ' ';
     text += *name;
   }
-  if (!text.empty()) text += ": ";
+  if (!text.empty() || name) text += ": ";
   text += errorText(error);
   return text;
 }

@@ -20,15 +20,16 @@ using platform::DiskFile;
 // bytes more spread them over its sets.
 constexpr std::size_t kSegmentSize = kScanLanes * ((std::size_t{16} << 10) + 192);
 
-struct ScanState {
-  std::uint32_t crc32 = 0, sum32 = 0;
-};
+using ScanState = MethodValues;
 
 ScanState after(const ScanState& start, std::span<const std::uint8_t> bytes,
                 const ScanRequest& request) {
   ScanState end = start;
-  if (request.crc32) end.crc32 = checksum::update(Method::crc32, start.crc32, bytes);
-  if (request.sum32) end.sum32 = checksum::update(Method::sum32, start.sum32, bytes);
+  for (std::size_t m = 0; m < checksum::kMethodCount; ++m) {
+    if (request.methods.test(m)) {
+      end[m] = checksum::kMethodTable[m].update(start[m], bytes.data(), bytes.size());
+    }
+  }
   return end;
 }
 
@@ -57,25 +58,28 @@ std::size_t laneLength(std::size_t positions, std::size_t lane) {
   return lane + 1 == kScanLanes ? positions - lane * length : length;
 }
 
-// Values after more bytes whose own values are known; the CRC's factor of
-// the last length is kept, since nearly all lanes have one length.
+// Values after more bytes whose own values are known; the factors of the
+// last length are kept, since nearly all lanes have one length.
 class Continuation {
  public:
   explicit Continuation(const ScanRequest& request) : request_(request) {}
   ScanState after(const ScanState& start, const ScanState& piece, std::uint64_t length) {
+    const bool sameLength = length == length_;
+    length_ = length;
     ScanState end = start;
-    if (request_.crc32) {
-      if (length != length_) factor_ = checksum::crc32LengthFactor(length_ = length);
-      end.crc32 = checksum::crc32Combine(start.crc32, piece.crc32, factor_);
+    for (std::size_t m = 0; m < checksum::kMethodCount; ++m) {
+      if (!request_.methods.test(m)) continue;
+      const checksum::MethodEntry& method = checksum::kMethodTable[m];
+      if (!sameLength) factors_[m] = method.lengthFactor(length);
+      end[m] = method.combine(start[m], piece[m], factors_[m]);
     }
-    end.sum32 += piece.sum32;
     return end;
   }
 
  private:
   const ScanRequest& request_;
   std::uint64_t length_ = UINT64_MAX;
-  std::uint32_t factor_ = 0;
+  MethodValues factors_{};
 };
 
 // The values of each lane of a part, on their own, with the fast kernels:
@@ -162,7 +166,7 @@ class LaneScan {
     data_.clear();
     for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
       const std::size_t length = laneLength(positions, l);
-      scanners_.emplace_back(share, ScanStart{begin + at, state_.crc32, state_.sum32});
+      scanners_.emplace_back(share, ScanStart{begin + at, state_});
       state_ = laneIndex_ < lanesBefore_.size()
                    ? continuation_.after(state_, lanesBefore_[laneIndex_++], length)
                    : after(state_, segment.subspan(at, length), request_);
@@ -234,7 +238,7 @@ struct PartStarts {
 std::expected<PartStarts, Failure> partStarts(DiskFile& file, const ScanRequest& request,
                                               const std::vector<FileRange>& ranges,
                                               unsigned threads) {
-  PartStarts parts{std::vector<ScanState>(ranges.size(), {crc32OfZeros(scanBegin(request)), 0}),
+  PartStarts parts{std::vector<ScanState>(ranges.size(), valuesOfZeros(scanBegin(request))),
                    std::vector<PartLanes>(ranges.size())};
   if (ranges.size() < 2) return parts;
   if (auto read = inParallel(threads,
@@ -407,8 +411,9 @@ ScanRequest scanRequestFor(const Choices& choices, std::uint64_t length, const F
     return std::ranges::find(list, value) != list.end();
   };
   ScanRequest request{length};
-  request.sum32 = has(choices.methods, Method::sum32);
-  request.crc32 = has(choices.methods, Method::crc32);
+  for (std::size_t m = 0; m < checksum::kMethodCount; ++m) {
+    request.methods.set(m, has(choices.methods, checksum::kMethodTable[m].method));
+  }
   request.little = has(choices.orders, ByteOrder::little);
   request.big = has(choices.orders, ByteOrder::big);
   request.zeroRun = ends.zeroRun;
@@ -441,7 +446,7 @@ std::expected<void, Failure> sieveCandidates(DiskFile& file, const ScanRequest& 
   const bool fieldInRun = std::ranges::any_of(scan.candidates, [&](const Params& candidate) {
     return candidate.blockSize != 0 && candidate.blockSize < begin;
   });
-  const ScanStart start = fieldInRun ? ScanStart{} : ScanStart{begin, crc32OfZeros(begin), 0};
+  const ScanStart start = fieldInRun ? ScanStart{} : ScanStart{begin, valuesOfZeros(begin)};
   auto sieved = sieveFile(file, request.fileLength, scan.candidates, family.toSieve, start);
   if (!sieved) return std::unexpected(sieved.error());
   found.proved.insert(found.proved.end(), sieved->proved.begin(), sieved->proved.end());

@@ -56,8 +56,8 @@ struct Mode {
 
 ScanRequest requestFor(const Mode& mode, std::uint64_t length) {
   ScanRequest request{length};
-  request.sum32 = mode.sum32;
-  request.crc32 = mode.crc32;
+  request.methods.set(checksum::indexOf(Method::sum32), mode.sum32);
+  request.methods.set(checksum::indexOf(Method::crc32), mode.crc32);
   request.little = mode.little;
   request.big = mode.big;
   return request;
@@ -69,9 +69,11 @@ std::vector<Scanner> scannersOver(const Bytes& file, std::size_t parts, std::siz
   std::vector<Scanner> scanners;
   for (std::size_t part = 0; part < parts; ++part) {
     const std::span<const std::uint8_t> before{file.data(), part * partLength};
-    scanners.emplace_back(request,
-                          ScanStart{before.size(), checksum::compute(Method::crc32, before),
-                                    checksum::compute(Method::sum32, before)});
+    MethodValues values{};
+    for (const checksum::MethodEntry& method : checksum::methods()) {
+      values[checksum::indexOf(method.method)] = checksum::compute(method.method, before);
+    }
+    scanners.emplace_back(request, ScanStart{before.size(), values});
   }
   return scanners;
 }

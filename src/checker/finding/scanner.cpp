@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "checker/finding/scan_wide.h"
-#include "checksum/crc32_table.h"
 
 namespace checker {
 namespace {
@@ -18,17 +17,35 @@ namespace {
 using checksum::Method;
 using layout::ByteOrder;
 
-// The running CRC must be known after every byte, so this is a byte-at-a-time
-// table CRC: the fast kernels only give the value at the end of a piece. The
-// step works on the CRC itself instead of its register (the complement):
-// crc' = (crc >> 8) ^ kCrcStep[(crc ^ byte) & 0xFF], one NOT fewer per byte.
-constexpr std::array<std::uint32_t, 256> makeCrcStep() {
-  constexpr std::array<std::uint32_t, 256> table = checksum::makeCrc32Table();
-  std::array<std::uint32_t, 256> step{};
-  for (std::uint32_t n = 0; n < 256; ++n) step[n] = table[n ^ 0xFFu] ^ 0xFF000000u;
-  return step;
+using checksum::kMethodCount;
+using checksum::kMethodTable;
+constexpr auto kEveryIndex = std::make_index_sequence<kMethodCount>{};
+
+// The running values must be known after every byte, so each method steps a
+// byte at a time (its table entry's step): the fast kernels only give the
+// value at the end of a piece. The methods of the mask are unrolled.
+template <unsigned kMethods, std::size_t kLanes, std::size_t... m>
+inline bool agreesAt(const std::uint32_t (&value)[kMethodCount][kLanes], std::size_t lane,
+                     std::uint32_t field, std::uint32_t swapped, std::index_sequence<m...>) {
+  return ((((kMethods >> m) & 1u) != 0 && (value[m][lane] == field || value[m][lane] == swapped)) ||
+          ...);
 }
-constexpr std::array<std::uint32_t, 256> kCrcStep = makeCrcStep();
+template <unsigned kMethods, std::size_t kLanes, std::size_t... m>
+inline void stepAt(std::uint32_t (&value)[kMethodCount][kLanes], std::size_t lane,
+                   std::uint8_t byte, std::index_sequence<m...>) {
+  ((((kMethods >> m) & 1u) != 0 ? void(value[m][lane] = kMethodTable[m].step(value[m][lane], byte))
+                                : void()),
+   ...);
+}
+
+// The methods that the wide kernel keeps, and where in its values.
+constexpr std::size_t kSumIndex = checksum::indexOf(Method::sum32);
+constexpr std::size_t kCrcIndex = checksum::indexOf(Method::crc32);
+constexpr unsigned kWideMethods = (1u << kSumIndex) | (1u << kCrcIndex);
+
+unsigned maskOf(const MethodSet& methods) {
+  return static_cast<unsigned>(methods.to_ulong());
+}
 
 inline std::uint32_t littleField(const std::uint8_t* p) {
   std::uint32_t value;
@@ -40,7 +57,7 @@ inline std::uint32_t littleField(const std::uint8_t* p) {
 }  // namespace
 
 Scanner::Scanner(const ScanRequest& request, const ScanStart& start)
-    : request_(request), position_(start.position), crcRegister_(~start.crc32), sum_(start.sum32) {}
+    : request_(request), position_(start.position), values_(start.values) {}
 
 void keepCandidate(ScanResult& found, const Params& candidate, std::size_t kept) {
   // Whole mode, at most 4 candidates at the file's end, is always kept.
@@ -94,60 +111,62 @@ void Scanner::test(std::uint64_t position, std::uint32_t field) {
   }
   const bool decides = blockSize != 0 && decidesZeroRun(position);
   if (!fits && !decides) return;
-  const std::uint32_t crc = ~crcRegister_;
   const std::uint32_t swapped = std::byteswap(field);
   for (ByteOrder order : {ByteOrder::little, ByteOrder::big}) {
     if (order == ByteOrder::little ? !request_.little : !request_.big) continue;
     const std::uint32_t stored = order == ByteOrder::little ? field : swapped;
-    if (request_.sum32 && sum_ == stored) {
-      if (decides) keepHit(result_, {position, order, sum_}, request_.zeroRunHitsKept);
-      if (fits) add(Method::sum32, order, blockSize);
+    for (std::size_t m = 0; m < kMethodCount; ++m) {
+      if (!request_.methods.test(m) || values_[m] != stored) continue;
+      // The byte sum's agreements past the zero run decide its family.
+      if (decides && kMethodTable[m].zerosPeriod == 1) {
+        keepHit(result_, {position, order, values_[m]}, request_.zeroRunHitsKept);
+      }
+      if (fits) add(kMethodTable[m].method, order, blockSize);
     }
-    if (request_.crc32 && crc == stored && fits) add(Method::crc32, order, blockSize);
   }
 }
 
-template <std::size_t kLanes, bool kSum, bool kCrc>
+template <std::size_t kLanes, unsigned kMethods>
 void Scanner::scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count) {
   // Independent lanes hide the latency of the byte-at-a-time CRC.
-  std::uint32_t crc[kLanes], sum[kLanes];
+  std::uint32_t value[kMethodCount][kLanes];
   for (std::size_t l = 0; l < kLanes; ++l) {
-    crc[l] = ~lanes[l]->crcRegister_;
-    sum[l] = lanes[l]->sum_;
+    for (std::size_t m = 0; m < kMethodCount; ++m) value[m][l] = lanes[l]->values_[m];
   }
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::uint32_t field = littleField(data[l] + i);
       const std::uint32_t swapped = std::byteswap(field);
-      if ((kCrc && (crc[l] == field || crc[l] == swapped)) ||
-          (kSum && (sum[l] == field || sum[l] == swapped))) [[unlikely]] {
+      if (agreesAt<kMethods>(value, l, field, swapped, kEveryIndex)) [[unlikely]] {
         Scanner& lane = *lanes[l];
-        lane.crcRegister_ = ~crc[l];
-        lane.sum_ = sum[l];
+        for (std::size_t m = 0; m < kMethodCount; ++m) lane.values_[m] = value[m][l];
         lane.test(lane.position_ + i, field);
       }
-      const std::uint8_t byte = data[l][i];
-      if constexpr (kCrc) crc[l] = (crc[l] >> 8) ^ kCrcStep[(crc[l] ^ byte) & 0xFFu];
-      if constexpr (kSum) sum[l] += byte;
+      stepAt<kMethods>(value, l, data[l][i], kEveryIndex);
     }
   }
   for (std::size_t l = 0; l < kLanes; ++l) {
-    lanes[l]->crcRegister_ = ~crc[l];
-    lanes[l]->sum_ = sum[l];
+    for (std::size_t m = 0; m < kMethodCount; ++m) lanes[l]->values_[m] = value[m][l];
     lanes[l]->position_ += count;
+  }
+}
+
+// One instance for each set of methods: the mask's methods are unrolled.
+template <std::size_t kLanes, unsigned kMethods>
+void Scanner::scanLanesFor(unsigned methods, Scanner* const* lanes, const std::uint8_t* const* data,
+                           std::size_t count) {
+  if constexpr (kMethods == 0) {
+    scanLanes<kLanes, 0>(lanes, data, count);
+  } else if (methods == kMethods) {
+    scanLanes<kLanes, kMethods>(lanes, data, count);
+  } else {
+    scanLanesFor<kLanes, kMethods - 1>(methods, lanes, data, count);
   }
 }
 
 template <std::size_t kLanes>
 void Scanner::scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count) {
-  const ScanRequest& request = lanes[0]->request_;
-  if (request.crc32 && request.sum32) {
-    scanLanes<kLanes, true, true>(lanes, data, count);
-  } else if (request.crc32) {
-    scanLanes<kLanes, false, true>(lanes, data, count);
-  } else {
-    scanLanes<kLanes, true, false>(lanes, data, count);
-  }
+  scanLanesFor<kLanes>(maskOf(lanes[0]->request_.methods), lanes, data, count);
 }
 
 void Scanner::scan(std::span<const std::uint8_t> data) {
@@ -166,7 +185,7 @@ void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* da
   if (wide != 0) {
     LaneValues values[kWideLanes];
     for (std::size_t l = 0; l < kWideLanes; ++l) {
-      values[l] = {~lanes[l]->crcRegister_, lanes[l]->sum_};
+      values[l] = {lanes[l]->values_[kCrcIndex], lanes[l]->values_[kSumIndex]};
     }
     struct Context {
       Scanner* const* lanes;
@@ -178,8 +197,8 @@ void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* da
       const Context& c = *static_cast<const Context*>(opaque);
       Scanner& scanner = *c.lanes[lane];
       const std::uint64_t start = scanner.position_;
-      scanner.crcRegister_ = ~at.crc;
-      scanner.sum_ = at.sum;
+      scanner.values_[kCrcIndex] = at.crc;
+      scanner.values_[kSumIndex] = at.sum;
       scanner.position_ = start + c.done + offset;
       Scanner* self = &scanner;
       const std::uint8_t* bytes = c.data[lane] + c.done + offset;
@@ -191,11 +210,12 @@ void Scanner::scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* da
     for (; context.done < wide; context.done += kWideMostCount) {
       const std::size_t step = std::min(kWideMostCount, wide - context.done);
       for (std::size_t l = 0; l < kWideLanes; ++l) from[l] = data[l] + context.done;
-      scanWide(values, {from.data(), step, request.sum32, request.crc32, recheck, &context});
+      scanWide(values, {from.data(), step, request.methods.test(kSumIndex),
+                        request.methods.test(kCrcIndex), recheck, &context});
     }
     for (std::size_t l = 0; l < kWideLanes; ++l) {
-      lanes[l]->crcRegister_ = ~values[l].crc;
-      lanes[l]->sum_ = values[l].sum;
+      lanes[l]->values_[kCrcIndex] = values[l].crc;
+      lanes[l]->values_[kSumIndex] = values[l].sum;
       lanes[l]->position_ += wide;
     }
   }
@@ -209,7 +229,11 @@ static_assert(kScanLanes % kWideLanes == 0, "a thread's lanes are whole groups o
 
 void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8_t* const> data,
                   std::size_t count) {
-  static const bool wide = wideScanSupported();
+  // The wide kernel keeps the values of sum32 and crc32; a scan of other
+  // methods takes the narrow lanes.
+  static const bool wideKernel = wideScanSupported();
+  const bool wide = wideKernel && !scanners.empty() &&
+                    (maskOf(scanners[0]->request_.methods) & ~kWideMethods) == 0;
   std::size_t l = 0;
   for (; wide && l + kWideLanes <= scanners.size(); l += kWideLanes) {
     Scanner::scanWideLanes(&scanners[l], &data[l], count);
@@ -268,31 +292,39 @@ std::uint64_t scanBegin(const ScanRequest& request) {
   return std::min(zeros - 3, request.fileLength - layout::kChecksumSize);
 }
 
-std::uint32_t crc32OfZeros(std::uint64_t n) {
-  // By doubling: the CRC of 2^k zero bytes, combined where n has a bit.
-  const std::uint8_t zero = 0;
-  std::uint32_t crc = 0, power = checksum::compute(Method::crc32, {&zero, 1});
+std::uint32_t valueOfZeros(const checksum::MethodEntry& method, std::uint64_t n) {
+  // By doubling: the value of 2^k zero bytes, combined where n has a bit.
+  std::uint32_t value = 0, power = method.step(0, 0);
   for (std::uint64_t length = 1; n != 0; n >>= 1, length *= 2) {
-    const std::uint32_t factor = checksum::crc32LengthFactor(length);
-    if (n & 1) crc = checksum::crc32Combine(crc, power, factor);
-    power = checksum::crc32Combine(power, power, factor);
+    const std::uint32_t factor = method.lengthFactor(length);
+    if (n & 1) value = method.combine(value, power, factor);
+    power = method.combine(power, power, factor);
   }
-  return crc;
+  return value;
+}
+
+MethodValues valuesOfZeros(std::uint64_t n) {
+  MethodValues values{};
+  for (std::size_t m = 0; m < kMethodCount; ++m) values[m] = valueOfZeros(kMethodTable[m], n);
+  return values;
 }
 
 namespace {
 
-// The candidates at positions the scan skipped: sum32 ones belong to the
-// zero run's family; crc32 agrees only where the CRC of the zeros is 0.
-std::vector<Params> zeroRunCrcCandidates(const ScanRequest& request) {
+// The candidates at positions the scan skipped, where every field reads 0:
+// a method agrees only where the value of the zeros is 0. The byte sum's,
+// at every position, belong to the zero run's family.
+std::vector<Params> zeroRunCandidates(const ScanRequest& request) {
   std::vector<Params> found;
-  if (!request.crc32) return found;
   const std::uint64_t end = scanBegin(request);
-  for (std::uint64_t at = kCrcZeroPeriod; at < end; at += kCrcZeroPeriod) {
-    auto image = layout::imageLengthOf(request.fileLength, at);
-    if (!image || *image < at) continue;
-    if (request.little) found.push_back({Method::crc32, ByteOrder::little, at});
-    if (request.big) found.push_back({Method::crc32, ByteOrder::big, at});
+  for (const checksum::MethodEntry& method : kMethodTable) {
+    if (!asks(request.methods, method.method) || method.zerosPeriod == 1) continue;
+    for (std::uint64_t at = method.zerosPeriod; at < end; at += method.zerosPeriod) {
+      auto image = layout::imageLengthOf(request.fileLength, at);
+      if (!image || *image < at) continue;
+      if (request.little) found.push_back({method.method, ByteOrder::little, at});
+      if (request.big) found.push_back({method.method, ByteOrder::big, at});
+    }
   }
   return found;
 }
@@ -301,7 +333,7 @@ std::vector<Params> zeroRunCrcCandidates(const ScanRequest& request) {
 
 ScanResult mergeScans(const std::vector<ScanResult>& parts, const ScanRequest& request) {
   ScanResult merged;
-  for (const Params& candidate : zeroRunCrcCandidates(request)) {
+  for (const Params& candidate : zeroRunCandidates(request)) {
     keepCandidate(merged, candidate, kCandidatesKept);
   }
   for (const ScanResult& part : parts) keepAfter(merged, part, kCandidatesKept, kZeroRunHitsKept);
@@ -314,7 +346,7 @@ ScanResult scanFile(ScanRequest request, std::span<const std::uint8_t> file) {
   request.zeroRun = static_cast<std::uint64_t>(
       std::ranges::find_if(file, [](std::uint8_t byte) { return byte != 0; }) - file.begin());
   const std::uint64_t begin = scanBegin(request);
-  Scanner scanner(request, {begin, crc32OfZeros(begin), 0});
+  Scanner scanner(request, {begin, valuesOfZeros(begin)});
   scanner.feed(file.subspan(static_cast<std::size_t>(begin)));
   return mergeScans({scanner.finish()}, request);
 }

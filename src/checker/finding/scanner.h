@@ -7,6 +7,8 @@
 // block size suits the file's length, are the candidates to verify in full.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,14 +27,16 @@ inline constexpr std::size_t kCandidatesKept = std::size_t{1} << 16;
 // The sum32 agreements kept that decide layouts of the leading zero run.
 inline constexpr std::size_t kZeroRunHitsKept = 1024;
 
-// CRC-32 is primitive: k zero bytes move its register through all 2^32 - 1
-// non-zero states before it comes back, so the CRC of k zero bytes is 0
-// only when k is a multiple of this.
-inline constexpr std::uint64_t kCrcZeroPeriod = 0xFFFFFFFFu;
+// The methods of a scan, and their running values, by the table's index.
+using MethodSet = std::bitset<checksum::kMethodCount>;
+using MethodValues = std::array<std::uint32_t, checksum::kMethodCount>;
+inline bool asks(const MethodSet& methods, checksum::Method method) {
+  return methods.test(checksum::indexOf(method));
+}
 
 struct ScanRequest {
   std::uint64_t fileLength;
-  bool sum32 = true, crc32 = true;
+  MethodSet methods = MethodSet{}.set();
   bool little = true, big = true;
   // The bytes of the file's leading run of zeros. Positions whose field lies
   // wholly in it are not scanned.
@@ -71,14 +75,15 @@ void keepAfter(ScanResult& found, const ScanResult& part, std::size_t candidates
 // Where the scan of a file starts: past the positions whose field lies in
 // the leading zero run, though never past the whole-mode field.
 std::uint64_t scanBegin(const ScanRequest& request);
-// The CRC-32 of n zero bytes.
-std::uint32_t crc32OfZeros(std::uint64_t n);
+// The value of n zero bytes, of one method and of every one.
+std::uint32_t valueOfZeros(const checksum::MethodEntry& method, std::uint64_t n);
+MethodValues valuesOfZeros(std::uint64_t n);
 
 // Where a scan starts: the position, and the running values of the bytes
 // before it, so that parts of one file can be scanned side by side.
 struct ScanStart {
   std::uint64_t position = 0;
-  std::uint32_t crc32 = 0, sum32 = 0;
+  MethodValues values{};
 };
 
 class Scanner;
@@ -99,8 +104,11 @@ class Scanner {
   void add(checksum::Method method, layout::ByteOrder order, std::uint64_t blockSize);
   bool decidesZeroRun(std::uint64_t position) const;
   void scan(std::span<const std::uint8_t> data);
-  template <std::size_t kLanes, bool kSum, bool kCrc>
+  template <std::size_t kLanes, unsigned kMethods>
   static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
+  template <std::size_t kLanes, unsigned kMethods = (1u << checksum::kMethodCount) - 1>
+  static void scanLanesFor(unsigned methods, Scanner* const* lanes, const std::uint8_t* const* data,
+                           std::size_t count);
   template <std::size_t kLanes>
   static void scanLanes(Scanner* const* lanes, const std::uint8_t* const* data, std::size_t count);
   static void scanWideLanes(Scanner* const* lanes, const std::uint8_t* const* data,
@@ -110,8 +118,7 @@ class Scanner {
 
   ScanRequest request_;
   std::uint64_t position_ = 0;  // bytes taken into the running values
-  std::uint32_t crcRegister_ = 0xFFFFFFFFu;
-  std::uint32_t sum_ = 0;
+  MethodValues values_{};       // of the bytes before position_
   std::uint8_t carry_[3] = {};  // the last bytes of the previous piece, not yet taken
   std::size_t carryFill_ = 0;
   ScanResult result_;

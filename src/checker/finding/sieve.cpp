@@ -8,19 +8,14 @@
 
 namespace checker {
 
-using checksum::Method;
-
 Sieve::Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength,
              const std::vector<Resumed>& resumed, const ScanStart& start)
-    : fileLength_(fileLength),
-      position_(start.position),
-      prefixSum_(start.sum32),
-      prefixCrc_(start.crc32) {
+    : fileLength_(fileLength), position_(start.position), prefix_(start.values) {
   auto liveOf = [&](const Params& params) {
     Live live{params, layout::imageLengthOf(fileLength, params.blockSize).value_or(0), 0, 0};
     live.blockCount = layout::blockCount(live.imageLength, params.blockSize);
-    if (params.method == Method::crc32 && params.blockSize != 0) {
-      live.fullBlockFactor = checksum::crc32LengthFactor(params.blockSize);
+    if (params.blockSize != 0) {
+      live.fullBlockFactor = checksum::entryOf(params.method)->lengthFactor(params.blockSize);
     }
     return live;
   };
@@ -37,7 +32,7 @@ Sieve::Sieve(const std::vector<Params>& candidates, std::uint64_t fileLength,
 }
 
 void Sieve::follow(const Live& live) {
-  (live.params.method == Method::crc32 ? crc32_ : sum32_) = true;
+  methods_.set(checksum::indexOf(live.params.method));
   live_.push_back(live);
   events_.emplace_back(nextEvent(live), live_.size() - 1);
 }
@@ -55,16 +50,19 @@ void Sieve::advanceTo(std::uint64_t position, std::span<const std::uint8_t> wind
   if (position <= position_) return;
   auto bytes = window.subspan(static_cast<std::size_t>(position_ - windowStart),
                               static_cast<std::size_t>(position - position_));
-  if (crc32_) prefixCrc_ = checksum::update(Method::crc32, prefixCrc_, bytes);
-  if (sum32_) prefixSum_ = checksum::update(Method::sum32, prefixSum_, bytes);
+  for (std::size_t m = 0; m < checksum::kMethodCount; ++m) {
+    if (methods_.test(m)) {
+      prefix_[m] = checksum::kMethodTable[m].update(prefix_[m], bytes.data(), bytes.size());
+    }
+  }
   position_ = position;
 }
 
 // The candidate's field at position_: a block's checksum, or the trailer.
 void Sieve::check(std::size_t index, std::span<const std::uint8_t, 4> field) {
   Live& live = live_[index];
-  const bool crc = live.params.method == Method::crc32;
-  const std::uint32_t prefix = crc ? prefixCrc_ : prefixSum_;
+  const checksum::MethodEntry& method = *checksum::entryOf(live.params.method);
+  const std::uint32_t prefix = prefix_[checksum::indexOf(live.params.method)];
   const std::uint32_t stored = layout::storedChecksum(field, live.params.order);
   auto decide = [&](bool valid) {
     live.decided = true;
@@ -84,21 +82,17 @@ void Sieve::check(std::size_t index, std::span<const std::uint8_t, 4> field) {
   }
   const std::uint64_t length =
       layout::blockAt(live.imageLength, live.params.blockSize, live.block).length;
-  const std::uint32_t factor = !crc ? 0
-                               : length == live.params.blockSize
-                                   ? live.fullBlockFactor
-                                   : checksum::crc32LengthFactor(length);
-  const std::uint32_t blockValue =
-      crc ? checksum::crc32Combine(live.startValue, prefix, factor) : prefix - live.startValue;
+  const std::uint32_t factor =
+      length == live.params.blockSize ? live.fullBlockFactor : method.lengthFactor(length);
+  const std::uint32_t blockValue = method.separate(prefix, live.startValue, factor);
   if (blockValue != stored) {
     decide(false);
     return;
   }
-  live.imageValue = crc ? checksum::crc32Combine(live.imageValue, blockValue, factor)
-                        : live.imageValue + blockValue;
+  live.imageValue = method.combine(live.imageValue, blockValue, factor);
   ++live.block;
   live.blockStart = position_ + layout::kChecksumSize;
-  live.startValue = checksum::update(live.params.method, prefix, field);
+  live.startValue = method.update(prefix, field.data(), field.size());
   events_.emplace_back(nextEvent(live), index);
   std::ranges::push_heap(events_, std::greater{});
 }

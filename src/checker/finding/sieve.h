@@ -61,7 +61,7 @@ class Sieve {
     Params params;
     std::uint64_t imageLength;
     std::uint64_t blockCount;
-    std::uint32_t fullBlockFactor;  // crc32: of the block size
+    std::uint32_t fullBlockFactor;  // the method's factor of the block size
     std::uint64_t block = 0;        // the next block to check; blockCount: the trailer
     std::uint64_t blockStart = 0;   // where it starts in the file
     std::uint32_t startValue = 0;   // the prefix value there
@@ -81,9 +81,9 @@ class Sieve {
   std::vector<std::pair<std::uint64_t, std::size_t>> events_;
   std::uint64_t eventsDone_ = 0;
   bool gaveUp_ = false;
-  bool sum32_ = false, crc32_ = false;
+  MethodSet methods_;           // of the candidates
   std::uint64_t position_ = 0;  // the prefix values cover the bytes before it
-  std::uint32_t prefixSum_ = 0, prefixCrc_ = 0;
+  MethodValues prefix_{};
   std::vector<std::uint8_t> window_;  // the bytes from position_ on, not yet passed
   Result result_;
   std::uint64_t furthestAt_ = 0;

@@ -8,6 +8,16 @@
 
 namespace checker {
 
+// The family is the byte sum's. Another method whose zeros give 0 at every
+// length would agree all through the run too, and needs a family of its own.
+constexpr bool onlyTheByteSumAgreesInZeros() {
+  for (const checksum::MethodEntry& method : checksum::kMethodTable) {
+    if (method.zerosPeriod == 1 && method.method != checksum::Method::sum32) return false;
+  }
+  return true;
+}
+static_assert(onlyTheByteSumAgreesInZeros());
+
 using checksum::Method;
 using layout::ByteOrder;
 
@@ -193,7 +203,9 @@ ZeroRunFamily decideZeroRun(const ScanRequest& request, const ScanResult& scan,
                             std::span<const std::uint8_t, 4> trailer) {
   ZeroRunFamily family;
   const std::uint64_t zeros = std::min(request.zeroRun, request.fileLength);
-  if (!request.sum32 || zeros <= layout::kChecksumSize || request.fileLength < 8) return family;
+  if (!asks(request.methods, Method::sum32) || zeros <= layout::kChecksumSize ||
+      request.fileLength < 8)
+    return family;
   const ZeroRunSteps steps(request, zeros);
   const std::uint64_t suiting = steps.suiting();
   if (suiting == 0) return family;
