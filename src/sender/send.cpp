@@ -17,6 +17,19 @@ namespace {
 
 using checksum::Method;
 
+// The method's code in the protocol's header, where it has one.
+std::optional<std::uint8_t> protocolCode(Method method) {
+  switch (method) {
+    case Method::sum32:
+      return 0;
+    case Method::crc32:
+      return 1;
+    case Method::unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
 constexpr std::uint64_t kMaxFileLength = std::numeric_limits<std::uint32_t>::max();
 constexpr Milliseconds kTick{250};
 
@@ -266,7 +279,8 @@ class Session {
   std::string tagNote() const {
     const std::string& tag = upgrade_.tag;
     if (upgrade_.params.method == Method::crc32) return " (matches the file's tag [" + tag + "])";
-    return " (the image's CRC-32; the file's tag [" + tag + "] is its sum32)";
+    return " (the image's CRC-32; the file's tag [" + tag + "] is its " +
+           std::string(checksum::methodWord(upgrade_.params.method)) + ")";
   }
 
   void progressed() {
@@ -365,6 +379,10 @@ platform::Attempt<Upgrade> upgradeFromBytes(std::vector<std::uint8_t> file,
                                             const checker::Params& params) {
   using platform::refusal;
   if (file.size() > kMaxFileLength) return std::unexpected(refusal("the file is over 4 GiB"));
+  if (!protocolCode(params.method)) {
+    return std::unexpected(refusal("the bootloader's protocol has no code for " +
+                                   std::string(checksum::methodWord(params.method))));
+  }
   auto imageLength = layout::imageLengthOf(file.size(), params.blockSize);
   if (!imageLength) {
     return std::unexpected(refusal("no image gives a file of " + std::to_string(file.size()) +
@@ -428,7 +446,7 @@ platform::Attempt<Upgrade> loadUpgrade(platform::Disk& disk, const std::string& 
 
 std::array<std::uint8_t, kHeaderSize> header(const Upgrade& upgrade) {
   const fwseal_up_header fields{
-      static_cast<std::uint8_t>(upgrade.params.method == Method::crc32 ? 1 : 0),
+      protocolCode(upgrade.params.method).value_or(0),  // refused before, if none
       static_cast<std::uint8_t>(upgrade.params.order == layout::ByteOrder::big ? 1 : 0),
       static_cast<std::uint32_t>(upgrade.params.blockSize),
       static_cast<std::uint32_t>(upgrade.file.size())};
