@@ -641,6 +641,14 @@ TEST(Extraction, RefusesWhatIsNotARegularFileAndLeavesIt) {
   }
 }
 
+TEST(Extraction, AnEmptyNameIsNoFileAndNothingIsWritten) {
+  ExtractionFixture f;
+  const FileReport report = f.extract("");
+  EXPECT_EQ(failureLine(report),
+            "extract to : " + std::string(platform::errorText(platform::fileNotFound())));
+  EXPECT_TRUE(f.noTemporaryLeft());
+}
+
 TEST(Extraction, ReplacesALinkWithoutWritingThroughIt) {
   ExtractionFixture f;
   auto other = f.disk.add("precious", {42});

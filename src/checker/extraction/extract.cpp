@@ -195,6 +195,9 @@ class Extraction {
       file_ = std::move(*opened);
       return {};
     }
+    // No name is no file, said as the system says it, and not as a rename
+    // of the temporary file that fails.
+    if (out_.empty()) return refuse(platform::fileNotFound());
     // OUT is replaced by a rename, so a link there goes and what it leads to
     // stays; anything but a regular file is not ours to replace, and neither
     // is a link to one (a device, a pipe, a terminal).
