@@ -30,6 +30,11 @@ std::optional<std::uint8_t> protocolCode(Method method) {
   return std::nullopt;
 }
 
+platform::Failure noProtocolCode(Method method) {
+  return platform::refusal("the bootloader's protocol has no code for " +
+                           std::string(checksum::methodWord(method)));
+}
+
 constexpr std::uint64_t kMaxFileLength = std::numeric_limits<std::uint32_t>::max();
 constexpr Milliseconds kTick{250};
 
@@ -379,10 +384,7 @@ platform::Attempt<Upgrade> upgradeFromBytes(std::vector<std::uint8_t> file,
                                             const checker::Params& params) {
   using platform::refusal;
   if (file.size() > kMaxFileLength) return std::unexpected(refusal("the file is over 4 GiB"));
-  if (!protocolCode(params.method)) {
-    return std::unexpected(refusal("the bootloader's protocol has no code for " +
-                                   std::string(checksum::methodWord(params.method))));
-  }
+  if (!protocolCode(params.method)) return std::unexpected(noProtocolCode(params.method));
   auto imageLength = layout::imageLengthOf(file.size(), params.blockSize);
   if (!imageLength) {
     return std::unexpected(refusal("no image gives a file of " + std::to_string(file.size()) +
@@ -418,6 +420,9 @@ platform::Attempt<Upgrade> loadUpgrade(platform::Disk& disk, const std::string& 
   checker::FileReport report = checker::checkFile(disk, name, given, {name});
   if (report.failure) return ofTheFile(*report.failure);
   if (!report.ok()) return std::unexpected(platform::refusal(checker::textLine(report)));
+  // Refused before the bytes are read again, where a refusal would read as
+  // a file that changed.
+  if (!protocolCode(report.params.method)) return ofTheFile(noProtocolCode(report.params.method));
   if (report.fileLength > std::min<std::uint64_t>(kMaxFileLength, SIZE_MAX - 1))
     return ofTheFile(platform::refusal("the file is over 4 GiB"));
   auto opened = disk.openRegularForReading(name);
