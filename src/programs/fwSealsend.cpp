@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "sender/options.h"
 #include "sender/port_line.h"
+#include "sender/progress_bar.h"
 #include "sender/send.h"
 
 namespace {

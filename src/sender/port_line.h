@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// What fwSealsend needs on a terminal and a serial port: the line to the
-// board on the platform's port, and a progress bar for a person watching.
+// fwSealsend's serial port: the line to the board on the platform's port,
+// the board's reset through a modem line, and a port's line in the list.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -57,27 +56,6 @@ class PortLine : public SerialLine, public PortControl {
   }
   platform::File& port_;
   unsigned writeTimeout_;
-};
-
-// A bar on a terminal with the rate and the time left, redrawn at each call
-// (a chunk, or 250 ms of waiting), so a person sees a stalled line too. It
-// fits in the terminal's width (80 when unknown), less what it can spare,
-// since a line that wraps leaves a line behind at each redraw.
-class ProgressBar {
- public:
-  explicit ProgressBar(unsigned columns) : columns_(columns == 0 ? 80 : columns) {}
-  void show(std::uint64_t sent, std::uint64_t total);
-  void end();
-  bool shown() const { return shown_; }
-  // The line for the figures, at most columns - 1 characters after its "\r".
-  static std::string line(unsigned columns, int permille, std::uint64_t sent, std::uint64_t total,
-                          double rate);
-
- private:
-  unsigned columns_;
-  std::optional<std::chrono::steady_clock::time_point> start_;
-  std::uint64_t first_ = 0;
-  bool shown_ = false;
 };
 
 // One line of --list: the name, what the system tells of the port, and the

@@ -16,6 +16,7 @@
 #include "layout/layout.h"
 #include "sender/board_line.h"
 #include "sender/port_line.h"
+#include "sender/progress_bar.h"
 
 namespace sender {
 namespace {
