@@ -24,28 +24,18 @@ std::vector<std::string> activeCalls() {
   return {stack.rbegin(), stack.rend()};
 }
 
-Failure fatalFailure(platform::Error error) {
-  Failure failure = platform::systemFailure(std::move(error));
+Failure traced(Failure failure) {
   failure.calls = activeCalls();
   return failure;
 }
 
 Failure outOfMemory() {
-  Failure failure = platform::failureOf(platform::FailureKind::outOfMemory);
-  failure.calls = activeCalls();
-  return failure;
+  return traced(platform::failureOf(platform::FailureKind::outOfMemory));
 }
 
 Failure fileFailure(std::string_view operation, std::string_view name, platform::Error error) {
-  Failure failure =
-      platform::operationFailure(std::string(operation), std::string(name), std::move(error));
-  failure.calls = activeCalls();
-  return failure;
-}
-
-Failure traced(Failure failure) {
-  failure.calls = activeCalls();
-  return failure;
+  return traced(
+      platform::operationFailure(std::string(operation), std::string(name), std::move(error)));
 }
 
 std::string fatalReport(const Failure& failure) {

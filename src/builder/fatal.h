@@ -25,13 +25,12 @@ class CallScope {
 // The active calls, innermost first.
 std::vector<std::string> activeCalls();
 
-// The run itself failed (no operation), or an operation on a file:
-// "open", "read", "write", "rename" (of both names); with the active calls.
-Failure fatalFailure(platform::Error error);
-Failure outOfMemory();
-Failure fileFailure(std::string_view operation, std::string_view name, platform::Error error);
 // A failure from below, with the calls active now.
 Failure traced(Failure failure);
+// The same for memory that ran out, and for an operation on a file: "open",
+// "read", "write", "rename" (of both names).
+Failure outOfMemory();
+Failure fileFailure(std::string_view operation, std::string_view name, platform::Error error);
 
 // "panic: ", what the user reads of it, an empty line, then the calls, one
 // per line.
