@@ -15,13 +15,9 @@ namespace {
 
 // ".sum32[TAG] or .crc32[TAG]": the endings of a name with a tag.
 std::string taggedEndings() {
-  const auto words = checksum::methodWords();
-  std::string endings;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) endings += i + 1 == words.size() ? " or " : ", ";
-    endings += "." + words[i] + "[TAG]";
-  }
-  return endings;
+  std::vector<std::string> endings;
+  for (const std::string& word : checksum::methodWords()) endings.push_back("." + word + "[TAG]");
+  return listed(endings, " or ");
 }
 
 using checksum::Method;

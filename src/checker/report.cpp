@@ -90,15 +90,21 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string listed(const std::vector<std::string>& items, const char* last) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? last : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
 std::string textLine(const FileReport& report) {
   if (report.failure) return failureText(*report.failure);
   std::string line = report.file + ": ";
   if (!report.found) {
     line += "INVALID: no method, byte order and block size makes its checksums agree";
-    std::string give;
-    for (std::size_t i = 0; i < report.notGiven.size(); ++i) {
-      give += (i == 0 ? "" : i + 1 == report.notGiven.size() ? " and " : ", ") + report.notGiven[i];
-    }
+    const std::string give = listed(report.notGiven, " and ");
     if (give.empty()) return line + "\n";
     return line + " (give " + give + (report.notGiven.size() < 3 ? " too" : "") +
            " to see each fault)\n";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "checker/check.h"
 
@@ -10,6 +11,9 @@ namespace checker {
 
 // "1 byte", "2 bytes".
 std::string plural(std::uint64_t n, const char* one, const char* many);
+
+// "a", "a and b", "a, b and c": the items, the last two joined by `last`.
+std::string listed(const std::vector<std::string>& items, const char* last);
 
 // "crc32 little, blocks of 1024", "sum32 big, whole".
 std::string describe(const Params& params);
