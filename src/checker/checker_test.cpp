@@ -535,6 +535,7 @@ TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
   disk.add("one", {7});
   disk.add("three", {7, 8, 9});
   disk.add("empty", {});
+  disk.add("app.bin.md5[0123abcd]", {1, 2, 3, 4, 5});
   const std::pair<const char*, const char*> cases[] = {
       {"fifo", "not a regular file"},
       {"dir", "is a directory"},
@@ -542,6 +543,8 @@ TEST(CheckFile, RefusesWhatIsNoUpgradeFile) {
       {"three", "3 bytes: too short for an upgrade file, whose trailer alone takes 4"},
       {"empty", "empty: an upgrade file holds at least its 4-byte trailer"},
       {"missing", "open: no such file"},
+      {"app.bin.md5[0123abcd]",
+       "the name ends in \"]\" but not in .sum32[TAG] or .crc32[TAG]; give -t to check it anyway"},
   };
   for (const auto& [name, message] : cases) {
     EXPECT_EQ(failureLine(check(disk, name)), message) << name;
