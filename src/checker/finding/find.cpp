@@ -22,17 +22,6 @@ constexpr std::size_t kSegmentSize = kScanLanes * ((std::size_t{16} << 10) + 192
 
 using ScanState = MethodValues;
 
-ScanState after(const ScanState& start, std::span<const std::uint8_t> bytes,
-                const ScanRequest& request) {
-  ScanState end = start;
-  for (std::size_t m = 0; m < checksum::kMethodCount; ++m) {
-    if (request.methods.test(m)) {
-      end[m] = checksum::kMethodTable[m].update(start[m], bytes.data(), bytes.size());
-    }
-  }
-  return end;
-}
-
 // A layout verified beside the scan: its blocks that start in this thread's
 // part, fed from the scan's segments and then from the bytes up to the next
 // part's first block.
@@ -104,11 +93,12 @@ Outcome laneValues(platform::DiskFile& file, const ScanRequest& request, const F
     if (auto read = readExactly(file, begin, segment); !read) return read;
     if (values.lanes.size() < kMostLanesKept) {
       for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
-        values.lanes.push_back(after({}, segment.subspan(at, laneLength(positions, l)), request));
+        values.lanes.push_back(
+            valuesAfter({}, request.methods, segment.subspan(at, laneLength(positions, l))));
       }
     } else {
       if (values.restFrom == range.end) values.restFrom = begin;
-      values.rest = after(values.rest, segment, request);
+      values.rest = valuesAfter(values.rest, request.methods, segment);
     }
     begin += positions;
   }
@@ -169,7 +159,7 @@ class LaneScan {
       scanners_.emplace_back(share, ScanStart{begin + at, state_});
       state_ = laneIndex_ < lanesBefore_.size()
                    ? continuation_.after(state_, lanesBefore_[laneIndex_++], length)
-                   : after(state_, segment.subspan(at, length), request_);
+                   : valuesAfter(state_, request_.methods, segment.subspan(at, length));
       data_.push_back(segment.data() + at);
     }
     for (Scanner& scanner : scanners_) lanes_.push_back(&scanner);

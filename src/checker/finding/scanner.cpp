@@ -309,6 +309,14 @@ MethodValues valuesOfZeros(std::uint64_t n) {
   return values;
 }
 
+MethodValues valuesAfter(MethodValues values, const MethodSet& methods,
+                         std::span<const std::uint8_t> bytes) {
+  for (std::size_t m = 0; m < kMethodCount; ++m) {
+    if (methods.test(m)) values[m] = kMethodTable[m].update(values[m], bytes.data(), bytes.size());
+  }
+  return values;
+}
+
 namespace {
 
 // The candidates at positions the scan skipped, where every field reads 0:

@@ -78,6 +78,10 @@ std::uint64_t scanBegin(const ScanRequest& request);
 // The value of n zero bytes, of one method and of every one.
 std::uint32_t valueOfZeros(const checksum::MethodEntry& method, std::uint64_t n);
 MethodValues valuesOfZeros(std::uint64_t n);
+// The values of the set's methods continued over the bytes, with the fast
+// kernels; the others stay as they are.
+MethodValues valuesAfter(MethodValues values, const MethodSet& methods,
+                         std::span<const std::uint8_t> bytes);
 
 // Where a scan starts: the position, and the running values of the bytes
 // before it, so that parts of one file can be scanned side by side.

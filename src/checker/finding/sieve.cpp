@@ -50,11 +50,7 @@ void Sieve::advanceTo(std::uint64_t position, std::span<const std::uint8_t> wind
   if (position <= position_) return;
   auto bytes = window.subspan(static_cast<std::size_t>(position_ - windowStart),
                               static_cast<std::size_t>(position - position_));
-  for (std::size_t m = 0; m < checksum::kMethodCount; ++m) {
-    if (methods_.test(m)) {
-      prefix_[m] = checksum::kMethodTable[m].update(prefix_[m], bytes.data(), bytes.size());
-    }
-  }
+  prefix_ = valuesAfter(prefix_, methods_, bytes);
   position_ = position;
 }
 
