@@ -8,6 +8,7 @@
 #include "checksum/checksum.h"
 #include "layout/layout.h"
 #include "platform/output_file.h"
+#include "platform/parallel.h"
 
 namespace builder {
 namespace {
@@ -167,11 +168,75 @@ std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPl
   return writeBlockBody(files, plan, buffers);
 }
 
-std::expected<ImagePass, Failure> readImage(DiskFile& input, const std::string& name, Method method,
-                                            std::span<std::uint8_t> buffer) {
+namespace {
+
+// A part's buffer: its copies and its checksum stay in the core's own cache.
+constexpr std::size_t kPartBufferSize = std::size_t{256} << 10;
+constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBytesPerPart = std::uint64_t{4} << 20;
+constexpr unsigned kMostParts = 4;
+
+// What one part read, by readAt from its own handle where the system gives
+// one: its bytes up to where the file ended, and their checksum.
+struct PartRead {
+  std::uint64_t length = 0;
+  std::uint32_t value = 0;
+};
+
+platform::Outcome readPart(DiskFile& input, const std::string& name, Method method,
+                           std::uint64_t begin, std::uint64_t end, PartRead& part) {
+  platform::PageBuffer memory(kPartBufferSize);
+  if (!memory.allocated())
+    return std::unexpected(platform::failureOf(platform::FailureKind::outOfMemory));
+  platform::Result<DiskFilePtr> own = input.reopenForThread();
+  DiskFile& file = own ? **own : input;
+  Running running{method};
+  for (std::uint64_t at = begin; at < end;) {
+    auto want = memory.span().first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPartBufferSize, end - at)));
+    platform::Result<std::size_t> got = file.readAt(at, want);
+    if (!got) return std::unexpected(platform::operationFailure("read", name, got.error()));
+    if (*got == 0) break;
+    const std::size_t n = std::min(*got, want.size());
+    running.add(want.data(), n);
+    at += n;
+    part.length += n;
+  }
+  part.value = running.value;
+  return {};
+}
+
+}  // namespace
+
+unsigned rereadParts(std::uint64_t length) {
+  if (length < kPartsFrom) return 1;
+  static const unsigned cpus = platform::usableCpuCount();
+  return static_cast<unsigned>(std::min<std::uint64_t>({cpus, kMostParts, length / kBytesPerPart}));
+}
+
+std::expected<ImagePass, Failure> readImageInParts(DiskFile& input, const std::string& name,
+                                                   Method method, std::uint64_t length,
+                                                   unsigned parts) {
   CallScope scope("imageChecksum");
-  return readToEnd(input, name, method, buffer,
-                   [](std::span<const std::uint8_t>) { return std::expected<void, Failure>{}; });
+  parts = std::max(parts, 1u);
+  std::vector<PartRead> read(parts);
+  auto readAll = platform::inParallel(parts, [&](unsigned i) {
+    return readPart(input, name, method, length * i / parts, length * (i + 1) / parts, read[i]);
+  });
+  if (!readAll) return std::unexpected(traced(readAll.error()));
+  ImagePass pass{0, 0};
+  for (unsigned i = 0; i < parts; ++i) {
+    pass.value = checksum::combine(method, pass.value, read[i].value, read[i].length);
+    pass.length += read[i].length;
+  }
+  // A file that grew since the first pass has bytes past the length.
+  std::uint8_t past = 0;
+  platform::Result<std::size_t> beyond = input.readAt(length, {&past, 1});
+  if (!beyond) return std::unexpected(fileFailure("read", name, beyond.error()));
+  // A part that ended early gives less than the length, one that did not
+  // end, more.
+  if (*beyond != 0) pass.length = length + 1;
+  return pass;
 }
 
 }  // namespace builder

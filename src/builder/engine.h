@@ -61,10 +61,18 @@ struct PassFiles {
 std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPlan& plan,
                                             StreamBuffers& buffers);
 
-// The second pass: the image read again, for the trailer.
-std::expected<ImagePass, Failure> readImage(DiskFile& input, const std::string& name,
-                                            checksum::Method method,
-                                            std::span<std::uint8_t> buffer);
+// The second pass: a regular file of the length that the first pass saw,
+// read again for the trailer in `parts` equal parts side by side, each on a
+// thread with a handle and a buffer of its own; the parts' values are
+// combined in order. What differs from the first pass shows as another
+// length or value: a part that ends early, or bytes past the length.
+std::expected<ImagePass, Failure> readImageInParts(DiskFile& input, const std::string& name,
+                                                   checksum::Method method, std::uint64_t length,
+                                                   unsigned parts);
+// How many parts the second pass over a regular file of this length takes:
+// 1 below 8 MiB, else one per 4 MiB, up to 4 and the CPUs that the process
+// may use.
+unsigned rereadParts(std::uint64_t length);
 
 // Every byte, as platform::writeAll writes it, with the calls active now.
 std::expected<void, Failure> writeFully(DiskFile& output, const std::string& name,

@@ -136,9 +136,9 @@ std::expected<ImagePass, Failure> writeBodyOf(const Run& run) {
 }
 
 // The second pass: a file is read again for the trailer, and must give what
-// the body was made of. A pipe or a device cannot be read twice; its trailer
-// covers the bytes of the one pass. The handle stays open as long as the run,
-// as the first one does.
+// the body was made of; a large one in parts side by side. A pipe or a
+// device cannot be read twice; its trailer covers the bytes of the one pass.
+// The handle stays open as long as the run, as the first one does.
 std::expected<DiskFilePtr, Failure> readAgain(const Run& run, const ImagePass& body) {
   if (run.image.kind != platform::FileKind::regular) return nullptr;
   const std::string& name = run.request.name;
@@ -149,7 +149,8 @@ std::expected<DiskFilePtr, Failure> readAgain(const Run& run, const ImagePass& b
   if (again->identity != run.image.identity) {
     return std::unexpected(fileFailure("read", name, otherError(kImageChanged)));
   }
-  auto reread = readImage(**second, name, run.layout.method, run.buffers.whole());
+  auto reread =
+      readImageInParts(**second, name, run.layout.method, body.length, rereadParts(body.length));
   if (!reread) return std::unexpected(reread.error());
   if (*reread != body) return std::unexpected(fileFailure("read", name, otherError(kImageChanged)));
   return std::move(*second);

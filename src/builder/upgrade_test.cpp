@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builder/engine.h"
 #include "cli/options.h"
 #include "format_model.h"
 #include "memory_disk.h"
@@ -205,6 +206,45 @@ TEST(ReadBinFile, AnImageThatChangesBetweenThePassesIsNotSealed) {
         EXPECT_EQ(fatalText(got), "read app.bin: the image changed while it was read")
             << c.what << " B=" << block << " " << method;
         EXPECT_EQ(disk.names.size(), 2u) << c.what;
+      }
+    }
+  }
+}
+
+// The second pass in parts against the model's checksum of the bytes there,
+// whatever the parts and the reads; and a file that changed after the first
+// pass, in any part or past its end, never gives the first pass's figures.
+TEST(ReadImageInParts, GivesTheImagesValueInAnyPartsAndSeesEveryChange) {
+  struct Change {
+    const char* what;
+    std::function<void(Bytes&)> change;
+  };
+  const Change changes[] = {
+      {"none", [](Bytes&) {}},
+      {"grows by a byte", [](Bytes& b) { b.push_back(0); }},
+      {"loses its last byte", [](Bytes& b) { b.pop_back(); }},
+      {"first byte", [](Bytes& b) { b.front() ^= 0x80; }},
+      {"last byte", [](Bytes& b) { b.back() ^= 1; }},
+  };
+  for (std::size_t length : {1u, 5u, 1000u, 4099u}) {
+    const Bytes image = makeImage(length);
+    for (unsigned parts : {1u, 2u, 3u, 4u, 7u}) {
+      for (model::Method method : {model::Method::sum32, model::Method::crc32}) {
+        for (const Change& c : changes) {
+          MemoryDisk disk;
+          disk.add("app.bin", image);
+          disk.faults.readSizes = {333, 1};
+          auto file = disk.openForReading("app.bin");
+          ASSERT_TRUE(file.has_value());
+          c.change(disk.names["app.bin"]->data);
+          const auto methodOf =
+              method == model::Method::sum32 ? checksum::Method::sum32 : checksum::Method::crc32;
+          auto got = readImageInParts(**file, "app.bin", methodOf, length, parts);
+          ASSERT_TRUE(got.has_value());
+          const ImagePass first{length, model::checksum(method, image)};
+          EXPECT_EQ(*got == first, std::string(c.what) == "none")
+              << c.what << ", " << length << " bytes in " << parts << " parts";
+        }
       }
     }
   }

@@ -9,12 +9,12 @@
 #include <functional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "checker/judging/verify.h"
 #include "platform/disk.h"
 #include "platform/failure.h"
+#include "platform/parallel.h"
 
 namespace checker {
 
@@ -27,21 +27,13 @@ using platform::operationFailure;
 using platform::refusal;
 using platform::systemFailure;
 
-// What fails a pass: a read's error, or the file changed while it was read.
-using Outcome = std::expected<void, Failure>;
+// Parts of a pass on threads of their own.
+using platform::inParallel;
+using platform::Outcome;
+using platform::ThreadStarter;
 
 // One thread per 4 MiB, up to the CPUs this process may use and at most 8.
 unsigned threadsFor(std::uint64_t length);
-
-// Starts a thread that runs the task, or throws std::system_error.
-using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
-
-// Runs work(i) for every i below count: on threads of their own as far as
-// start (by default std::jthread) gives them, the rest on the calling thread.
-// The first failure, in the order of i, wins. Every thread started is joined
-// before it returns.
-Outcome inParallel(unsigned count, const std::function<Outcome(unsigned)>& work,
-                   const ThreadStarter& start = {});
 
 // Reads exactly buffer.size() bytes at the offset: a file that ends sooner
 // has changed since its length was taken.

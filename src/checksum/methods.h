@@ -91,8 +91,9 @@ inline constexpr std::array<MethodEntry, 2> kMethodTable{{
     // CRC-32 is primitive: k zero bytes move its register through all
     // 2^32 - 1 non-zero states before it comes back.
     {Method::crc32, "crc32", crc32Update, methods_detail::crcStep, crc32LengthFactor, crc32Combine,
-     methods_detail::crcSeparate, 512, 0xFFFFFFFFu},
-    // (512: one CRC combination costs about what 512 bytes of kernel do.)
+     methods_detail::crcSeparate, 64, 0xFFFFFFFFu},
+    // (64: a full block's combination, four table lookups, costs about what
+    // 64 bytes of kernel do.)
 }};
 inline constexpr std::size_t kMethodCount = kMethodTable.size();
 
