@@ -117,6 +117,15 @@ struct SlicedSum {
 };
 static_assert(kWideMostCount * 255 / 65536 < 256);
 
+// 32-bit x86 has 8 vector registers: the CRC's four planes and the sum's
+// three do not fit beside each other and the tables, so each chunk is
+// stepped once per method there.
+#if defined(__i386__)
+constexpr bool kMethodsApart = true;
+#else
+constexpr bool kMethodsApart = false;
+#endif
+
 template <bool kSum, bool kCrc>
 static void scanWith(LaneValues* values, const WideScan& scan) {
   const __m256i low4 = _mm256_set1_epi8(0x0F);
@@ -145,34 +154,45 @@ static void scanWith(LaneValues* values, const WideScan& scan) {
     const Sliced crcAtChunk = crc;
     const SlicedSum sumAtChunk = sum;
     __m256i hits = zero;
-    for (std::size_t j = 0; j < kWideChunk; ++j) {
+    // Little-endian fields start with the value's byte 0, big-endian ones
+    // end with it.
+    auto stepCrc = [&](std::size_t j) {
       const __m256i d0 = window[j], d1 = window[j + 1], d2 = window[j + 2], d3 = window[j + 3];
-      // Little-endian fields start with the value's byte 0, big-endian
-      // ones end with it.
+      hits = _mm256_or_si256(hits, equal2(crc.b0, crc.b1, d0, d1));
+      hits = _mm256_or_si256(hits, equal2(crc.b0, crc.b1, d3, d2));
+      const __m256i index = _mm256_xor_si256(crc.b0, d0);
+      const __m256i low = _mm256_and_si256(index, low4);
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(index, 4), low4);
+      auto part = [&](int b) {
+        return _mm256_xor_si256(_mm256_shuffle_epi8(stepLow[b], low),
+                                _mm256_shuffle_epi8(stepHigh[b], high));
+      };
+      crc = {_mm256_xor_si256(crc.b1, part(0)), _mm256_xor_si256(crc.b2, part(1)),
+             _mm256_xor_si256(crc.b3, part(2)), part(3)};
+    };
+    auto stepSum = [&](std::size_t j) {
+      const __m256i d0 = window[j], d1 = window[j + 1], d2 = window[j + 2], d3 = window[j + 3];
+      hits = _mm256_or_si256(hits, equal2(sum.b0, sum.b1, d0, d1));
+      hits = _mm256_or_si256(hits, equal2(sum.b0, sum.b1, d3, d2));
+      // A carry leaves byte 0 when it wraps; subtracting the all-ones
+      // mask adds it to byte 1, and byte 1's wraps are counted.
+      const __m256i b0 = _mm256_add_epi8(sum.b0, d0);
+      const __m256i carry0 = _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(b0, d0), d0), ones);
+      const __m256i b1 = _mm256_sub_epi8(sum.b1, carry0);
+      const __m256i carry1 = _mm256_and_si256(carry0, _mm256_cmpeq_epi8(b1, zero));
+      sum = {b0, b1, _mm256_sub_epi8(sum.wraps, carry1)};
+    };
+    if constexpr (kMethodsApart) {
       if constexpr (kCrc) {
-        hits = _mm256_or_si256(hits, equal2(crc.b0, crc.b1, d0, d1));
-        hits = _mm256_or_si256(hits, equal2(crc.b0, crc.b1, d3, d2));
-        const __m256i index = _mm256_xor_si256(crc.b0, d0);
-        const __m256i low = _mm256_and_si256(index, low4);
-        const __m256i high = _mm256_and_si256(_mm256_srli_epi16(index, 4), low4);
-        auto part = [&](int b) {
-          return _mm256_xor_si256(_mm256_shuffle_epi8(stepLow[b], low),
-                                  _mm256_shuffle_epi8(stepHigh[b], high));
-        };
-        crc = {_mm256_xor_si256(crc.b1, part(0)), _mm256_xor_si256(crc.b2, part(1)),
-               _mm256_xor_si256(crc.b3, part(2)), part(3)};
+        for (std::size_t j = 0; j < kWideChunk; ++j) stepCrc(j);
       }
       if constexpr (kSum) {
-        hits = _mm256_or_si256(hits, equal2(sum.b0, sum.b1, d0, d1));
-        hits = _mm256_or_si256(hits, equal2(sum.b0, sum.b1, d3, d2));
-        // A carry leaves byte 0 when it wraps; subtracting the all-ones
-        // mask adds it to byte 1, and byte 1's wraps are counted.
-        const __m256i b0 = _mm256_add_epi8(sum.b0, d0);
-        const __m256i carry0 =
-            _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(b0, d0), d0), ones);
-        const __m256i b1 = _mm256_sub_epi8(sum.b1, carry0);
-        const __m256i carry1 = _mm256_and_si256(carry0, _mm256_cmpeq_epi8(b1, zero));
-        sum = {b0, b1, _mm256_sub_epi8(sum.wraps, carry1)};
+        for (std::size_t j = 0; j < kWideChunk; ++j) stepSum(j);
+      }
+    } else {
+      for (std::size_t j = 0; j < kWideChunk; ++j) {
+        if constexpr (kCrc) stepCrc(j);
+        if constexpr (kSum) stepSum(j);
       }
     }
     if (!_mm256_testz_si256(hits, hits)) [[unlikely]] {
