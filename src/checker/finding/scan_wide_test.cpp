@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scan of many parts side by side (the wide kernel where the CPU has it,
-// then groups of 8 and single lanes) against one scanner per part fed byte by
+// then groups of 4 and single lanes) against one scanner per part fed byte by
 // byte: the same candidates, with hits planted at every offset of a chunk,
 // in runs of zeros, and the parts stepped in pieces of any size.
 #include "checker/finding/scan_wide.h"
@@ -93,7 +93,7 @@ std::vector<ScanResult> bytewise(const Bytes& file, std::size_t parts, std::size
 
 TEST(ScanTogether, FindsWhatOneScannerFindsByteByByte) {
   // 32 parts take the wide scan, in more than one call when they are long;
-  // 45 leave a group of 8 and 5 single lanes.
+  // 45 leave three groups of 4 and a single lane.
   for (auto [parts, partLength] : {std::pair{kWideLanes, kWideMostCount + 1000},
                                    std::pair{std::size_t{45}, std::size_t{3000}}}) {
     const Bytes file = plantedFile(parts, partLength, static_cast<unsigned>(parts));

@@ -238,7 +238,9 @@ void scanTogether(std::span<Scanner* const> scanners, std::span<const std::uint8
   for (; wide && l + kWideLanes <= scanners.size(); l += kWideLanes) {
     Scanner::scanWideLanes(&scanners[l], &data[l], count);
   }
-  constexpr std::size_t kNarrowLanes = 8;
+  // Four lanes at a time: their loop over the lanes is unrolled, where
+  // eight keep their values in memory and loop over them, which is slower.
+  constexpr std::size_t kNarrowLanes = 4;
   for (; l + kNarrowLanes <= scanners.size(); l += kNarrowLanes) {
     Scanner::scanLanes<kNarrowLanes>(&scanners[l], &data[l], count);
   }
