@@ -2,8 +2,10 @@
 #include "builder/engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "builder/pieces.h"
 #include "builder/sealcode.h"
 #include "checksum/checksum.h"
 #include "layout/layout.h"
@@ -107,14 +109,22 @@ std::expected<ImagePass, Failure> writeBlockBody(const PassFiles& files, const B
   checksum::ImageChecksum image(method, blockSize);
   std::uint64_t blockFill = 0, length = 0;
 
-  auto endBlock = [&]() -> std::expected<void, Failure> {
-    std::uint32_t value = finishSealcode({plan.methodWord, method, block.value});
-    image.addBlock(value, blockFill);
-    block.value = 0;
-    blockFill = 0;
+  auto fieldOf = [&](std::uint32_t blockValue, std::uint64_t blockLength) {
+    std::uint32_t value = finishSealcode({plan.methodWord, method, blockValue});
+    image.addBlock(value, blockLength);
     auto bytes = layout::checksumBytes(value, plan.layout.order);
     return out.append(bytes.data(), bytes.size());
   };
+  auto endBlock = [&]() -> std::expected<void, Failure> {
+    auto appended = fieldOf(block.value, blockFill);
+    block.value = 0;
+    blockFill = 0;
+    return appended;
+  };
+  // Short CRC blocks that a read holds whole take the kernel for many
+  // blocks side by side, a batch at a time.
+  const bool sideBySide = blocksSideBySide(method, blockSize);
+  BlockBatch batch;
 
   for (;;) {
     auto got = readPiece(files.input, files.inputName, input);
@@ -124,6 +134,16 @@ std::expected<ImagePass, Failure> writeBlockBody(const PassFiles& files, const B
     std::size_t left = *got;
     length += left;
     image.addData({at, left});
+    while (sideBySide && blockFill == 0 && left >= blockSize) {
+      const auto size = static_cast<std::size_t>(blockSize);
+      const std::size_t count = std::min(left / size, batch.size());
+      checksum::crc32OfBlocks({at, count * size}, size, std::span(batch).first(count));
+      for (std::size_t i = 0; i < count; ++i, at += size, left -= size) {
+        if (auto appended = out.append(at, size); !appended)
+          return std::unexpected(appended.error());
+        if (auto field = fieldOf(batch[i], size); !field) return std::unexpected(field.error());
+      }
+    }
     while (left > 0) {
       std::size_t take =
           static_cast<std::size_t>(std::min<std::uint64_t>(left, blockSize - blockFill));
@@ -162,8 +182,19 @@ std::expected<void, Failure> writeFully(DiskFile& output, const std::string& nam
   return {};
 }
 
+bool blocksSideBySide(Method method, std::uint64_t blockSize) {
+  // Below 512 bytes one block is too short for the fastest kernels to pay
+  // off; from 32 the kernel for many blocks takes several at a time.
+  return method == Method::crc32 && blockSize >= 32 && blockSize < 512;
+}
+
 std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPlan& plan,
                                             StreamBuffers& buffers) {
+  if (plan.imageLength) {
+    auto inPieces =
+        writeBodyInPieces(files, plan, *plan.imageLength, pieceWorkers(*plan.imageLength));
+    if (inPieces) return std::move(*inPieces);
+  }
   if (plan.layout.blockSize == 0) return writeWholeBody(files, plan.layout.method, buffers.whole());
   return writeBlockBody(files, plan, buffers);
 }

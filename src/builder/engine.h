@@ -5,8 +5,10 @@
 // request of its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +42,18 @@ std::expected<StreamBuffers, Failure> allocateStreamBuffers();
 struct BodyPlan {
   std::string_view methodWord;  // as typed, for the message of an unknown one
   const layout::Layout& layout;
+  // A regular file's length, which a large image is read in pieces by.
+  std::optional<std::uint64_t> imageLength = std::nullopt;
 };
+
+// The failure of a second pass that saw other bytes than the first, and of
+// a first pass that found the file shorter than its length.
+inline constexpr const char* kImageChanged = "the image changed while it was read";
+
+// Whether blocks of this size and method take the kernel for many blocks
+// side by side, a batch at a time.
+bool blocksSideBySide(checksum::Method method, std::uint64_t blockSize);
+using BlockBatch = std::array<std::uint32_t, 64>;
 
 // What one pass saw of the image: its length and its checksum (0 for an
 // unrecognised method, and no message).

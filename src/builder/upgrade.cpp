@@ -15,7 +15,6 @@ using platform::errorOf;
 using platform::otherError;
 
 constexpr const char* kIsTheInput = "this name leads to the input image";
-constexpr const char* kImageChanged = "the image changed while it was read";
 // A name that keeps changing under the run is someone else's business.
 constexpr int kOpenAttempts = 4;
 
@@ -131,8 +130,11 @@ std::expected<ImagePass, Failure> writeBodyOf(const Run& run) {
   if (run.image.kind == platform::FileKind::regular) {
     (void)run.output.reserve(layout::fileLength(run.image.size, run.layout.blockSize));
   }
-  return writeBody({run.input, run.request.name, run.output, run.provisionalName},
-                   {run.request.methodWord, run.layout}, run.buffers);
+  const bool regular = run.image.kind == platform::FileKind::regular;
+  return writeBody(
+      {run.input, run.request.name, run.output, run.provisionalName},
+      {run.request.methodWord, run.layout, regular ? std::optional(run.image.size) : std::nullopt},
+      run.buffers);
 }
 
 // The second pass: a file is read again for the trailer, and must give what

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "builder/engine.h"
+#include "builder/pieces.h"
 #include "cli/options.h"
 #include "format_model.h"
 #include "memory_disk.h"
@@ -208,6 +209,117 @@ TEST(ReadBinFile, AnImageThatChangesBetweenThePassesIsNotSealed) {
         EXPECT_EQ(disk.names.size(), 2u) << c.what;
       }
     }
+  }
+}
+
+// The first pass in pieces side by side, body and figures against the
+// model, whatever the workers and the reads: pieces of whole blocks, one
+// block per piece at the largest size, the short last block, whole mode.
+TEST(WriteBodyInPieces, EveryLayoutMatchesTheModelWithAnyWorkersAndReads) {
+  const std::vector<std::vector<std::size_t>> readSizes = {{}, {4097, 1}};
+  for (std::size_t length : {1u, 262145u, 1100007u}) {
+    const Bytes image = makeImage(length);
+    for (std::uint64_t block : {0u, 1u, 7u, 256u, 1000u, 262140u}) {
+      for (model::Method method : {model::Method::sum32, model::Method::crc32}) {
+        for (unsigned workers : {1u, 3u}) {
+          for (const auto& reads : readSizes) {
+            const bool big = block % 2 == 1;
+            const layout::Layout layout{
+                method == model::Method::sum32 ? checksum::Method::sum32 : checksum::Method::crc32,
+                big ? layout::ByteOrder::big : layout::ByteOrder::little, block};
+            MemoryDisk disk;
+            disk.add("app.bin", image);
+            disk.faults.readSizes = reads;
+            auto input = disk.openForReading("app.bin");
+            auto output = disk.openForWriting("out");
+            ASSERT_TRUE(input && output);
+            const std::string in = "app.bin", out = "out";
+            auto got =
+                writeBodyInPieces({**input, in, **output, out}, {"", layout}, length, workers);
+            const std::string where =
+                std::to_string(length) + " bytes, B=" + std::to_string(block) + ", " +
+                std::to_string(workers) + " workers, reads " + std::to_string(reads.size());
+            ASSERT_TRUE(got && *got) << where;
+            EXPECT_EQ(**got, (ImagePass{length, model::checksum(method, image)})) << where;
+            Bytes expected = model::upgradeFile(
+                image, method, big ? model::ByteOrder::big : model::ByteOrder::little, block);
+            expected.resize(expected.size() - 4);  // the trailer comes after the pass
+            EXPECT_EQ(disk.content("out"), expected) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WriteBodyInPieces, LeavesToThePassInOrderWhatItDoesNotTake) {
+  MemoryDisk disk;
+  disk.add("app.bin", makeImage(1000));
+  auto input = disk.openForReading("app.bin");
+  auto output = disk.openForWriting("out");
+  ASSERT_TRUE(input && output);
+  const std::string in = "app.bin", out = "out";
+  const PassFiles files{**input, in, **output, out};
+  struct Case {
+    const char* what;
+    layout::Layout layout;
+    unsigned workers;
+  };
+  const Case cases[] = {
+      {"no workers", {checksum::Method::crc32, layout::ByteOrder::little, 0}, 0},
+      {"an unknown method", {checksum::Method::unknown, layout::ByteOrder::little, 0}, 2},
+      {"blocks larger than a piece",
+       {checksum::Method::crc32, layout::ByteOrder::little, 262141},
+       2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(writeBodyInPieces(files, {"", c.layout}, 1000, c.workers)) << c.what;
+  }
+  EXPECT_EQ(disk.content("out"), Bytes{}) << "nothing written";
+}
+
+TEST(WriteBodyInPieces, AFailedReadOrWriteOrAFileShorterThanItsLengthIsFatal) {
+  const std::size_t length = 1100007;
+  struct Case {
+    std::uint64_t lengthTaken;
+    std::optional<std::uint64_t> readAt, writeAt;
+    std::string text;
+  };
+  const Case cases[] = {
+      {length + 1000, std::nullopt, std::nullopt,
+       "read app.bin: the image changed while it was read"},
+      {length, 600000, std::nullopt, "read app.bin: read fault"},
+      {length, std::nullopt, 700000, "write out: write fault"},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t block : {0u, 1024u}) {
+      MemoryDisk disk;
+      disk.add("app.bin", makeImage(length));
+      disk.faults.failReadAt = c.readAt;
+      disk.faults.failWriteAt = c.writeAt;
+      auto input = disk.openForReading("app.bin");
+      auto output = disk.openForWriting("out");
+      ASSERT_TRUE(input && output);
+      const std::string in = "app.bin", out = "out";
+      const layout::Layout layout{checksum::Method::crc32, layout::ByteOrder::little, block};
+      auto got = writeBodyInPieces({**input, in, **output, out}, {"", layout}, c.lengthTaken, 3);
+      ASSERT_TRUE(got.has_value());
+      ASSERT_FALSE(got->has_value()) << c.text;
+      EXPECT_EQ(platform::failureText(got->error()), c.text) << "B=" << block;
+    }
+  }
+}
+
+// A large image takes both passes side by side, from the start of the run.
+TEST(ReadBinFile, ALargeImageMatchesTheModel) {
+  const Bytes image = makeImage((std::size_t{9} << 20) + 5);
+  for (std::int32_t block : {0, 256, 4096}) {
+    MemoryDisk disk;
+    disk.add("app.bin", image);
+    Outcome got = run(disk, "app.bin", "crc32", "big", block);
+    const Bytes expected = modelFile(image, "crc32", true, block);
+    ASSERT_TRUE(got.result) << fatalText(got);
+    EXPECT_EQ(disk.content("app.bin.crc32[" + model::tag(expected) + "]"), expected) << block;
   }
 }
 

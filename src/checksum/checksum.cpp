@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "checksum/checksum.h"
 
+#include <algorithm>
 #include <array>
 
 #include "checksum/crc32_table.h"
@@ -36,6 +37,12 @@ std::uint32_t sum32Update(std::uint32_t value, const std::uint8_t* data, std::si
 }
 std::uint32_t crc32Update(std::uint32_t value, const std::uint8_t* data, std::size_t size) {
   return activeKernels().crc32(value, data, size);
+}
+
+void crc32OfBlocks(std::span<const std::uint8_t> data, std::size_t blockSize,
+                   std::span<std::uint32_t> crcs) {
+  const std::size_t count = blockSize == 0 ? 0 : std::min(crcs.size(), data.size() / blockSize);
+  activeKernels().crc32Blocks(data.data(), blockSize, count, crcs.data());
 }
 
 std::vector<std::string> methodWords() {

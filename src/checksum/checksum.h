@@ -39,6 +39,12 @@ inline std::uint32_t compute(Method method, std::span<const std::uint8_t> data) 
   return update(method, 0, data);
 }
 
+// The CRC-32 of each of the first crcs.size() blocks of blockSize bytes that
+// lie back to back in data, each on its own, as far as data holds them: the
+// fastest way for many short blocks.
+void crc32OfBlocks(std::span<const std::uint8_t> data, std::size_t blockSize,
+                   std::span<std::uint32_t> crcs);
+
 // The checksum of A followed by B for either method; B's length gives the
 // factor, which callers that combine often compute once.
 std::uint32_t combine(Method method, std::uint32_t valueA, std::uint32_t valueB,

@@ -40,4 +40,46 @@ std::uint32_t crc32Pclmul(std::uint32_t crc, const std::uint8_t* data, std::size
   return finish(a, data, size);
 }
 
+namespace {
+
+constexpr std::size_t kStreams = 4;
+
+// Two lanes a block, 32 bytes a step, so that four blocks' lanes and the
+// constants fit the 16 registers.
+void fourBlocks(const std::uint8_t* data, std::size_t size, std::uint32_t* crcs) {
+  using namespace clmul;
+  const __m128i k256 = constants(foldOver(256));
+  const __m128i k128 = constants(foldOver(128));
+  __m128i x[kStreams][2];
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    const std::uint8_t* p = data + s * size;
+    // From 0: the register starts as all ones, xored into the first bytes.
+    x[s][0] = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(-1));
+    x[s][1] = load128(p + 16);
+  }
+  std::size_t at = 32;
+  for (; at + 32 <= size; at += 32) {
+    for (std::size_t s = 0; s < kStreams; ++s) {
+      const std::uint8_t* p = data + s * size + at;
+      x[s][0] = _mm_xor_si128(fold128(x[s][0], k256), load128(p));
+      x[s][1] = _mm_xor_si128(fold128(x[s][1], k256), load128(p + 16));
+    }
+  }
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    const __m128i lane = _mm_xor_si128(fold128(x[s][0], k128), x[s][1]);
+    crcs[s] = finish(lane, data + s * size + at, size - at);
+  }
+}
+
+}  // namespace
+
+void crc32PclmulBlocks(const std::uint8_t* data, std::size_t size, std::size_t count,
+                       std::uint32_t* crcs) {
+  std::size_t i = 0;
+  if (size >= 32) {
+    for (; i + kStreams <= count; i += kStreams) fourBlocks(data + i * size, size, crcs + i);
+  }
+  for (; i < count; ++i) crcs[i] = crc32Pclmul(0, data + i * size, size);
+}
+
 }  // namespace checksum

@@ -43,4 +43,46 @@ std::uint32_t crc32Vpclmul(std::uint32_t crc, const std::uint8_t* data, std::siz
   return finish256(_mm256_xor_si256(fold256(x[0], k256), x[1]), data, size);
 }
 
+namespace {
+
+constexpr std::size_t kStreams = 4;
+
+// Two 256-bit vectors a block, 64 bytes a step: four blocks' eight vectors
+// keep the multiplier busy, where one short block waits on its own.
+void fourBlocks(const std::uint8_t* data, std::size_t size, std::uint32_t* crcs) {
+  using namespace clmul;
+  const __m256i k512 = constants256(foldOver(512));
+  const __m256i k256 = constants256(foldOver(256));
+  __m256i x[kStreams][2];
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    const std::uint8_t* p = data + s * size;
+    // From 0: the register starts as all ones, xored into the first bytes.
+    x[s][0] = _mm256_xor_si256(load256(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(-1)));
+    x[s][1] = load256(p + 32);
+  }
+  std::size_t at = 64;
+  for (; at + 64 <= size; at += 64) {
+    for (std::size_t s = 0; s < kStreams; ++s) {
+      const std::uint8_t* p = data + s * size + at;
+      x[s][0] = _mm256_xor_si256(fold256(x[s][0], k512), load256(p));
+      x[s][1] = _mm256_xor_si256(fold256(x[s][1], k512), load256(p + 32));
+    }
+  }
+  for (std::size_t s = 0; s < kStreams; ++s) {
+    crcs[s] = finish256(_mm256_xor_si256(fold256(x[s][0], k256), x[s][1]), data + s * size + at,
+                        size - at);
+  }
+}
+
+}  // namespace
+
+void crc32VpclmulBlocks(const std::uint8_t* data, std::size_t size, std::size_t count,
+                        std::uint32_t* crcs) {
+  std::size_t i = 0;
+  if (size >= 64) {
+    for (; i + kStreams <= count; i += kStreams) fourBlocks(data + i * size, size, crcs + i);
+  }
+  crc32PclmulBlocks(data + i * size, size, count - i, crcs + i);
+}
+
 }  // namespace checksum

@@ -5,17 +5,20 @@ namespace checksum {
 namespace {
 
 template <class Variant>
-auto firstSupported(const std::vector<Variant>& variants) {
+const Variant& firstSupported(const std::vector<Variant>& variants) {
   for (const Variant& v : variants) {
-    if (v.supported) return v.kernel;
+    if (v.supported) return v;
   }
-  return variants.back().kernel;  // the portable one comes last and always runs
+  return variants.back();  // the portable one comes last and always runs
 }
 
 }  // namespace
 
 const Kernels& activeKernels() {
-  static const Kernels kernels{firstSupported(crc32Variants()), firstSupported(sum32Variants())};
+  static const Kernels kernels = [] {
+    const Crc32Variant crc32 = firstSupported(crc32Variants());
+    return Kernels{crc32.kernel, crc32.blocks, firstSupported(sum32Variants()).kernel};
+  }();
   return kernels;
 }
 

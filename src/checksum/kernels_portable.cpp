@@ -5,7 +5,7 @@
 namespace checksum {
 
 std::vector<Crc32Variant> crc32Variants() {
-  return {{"generic", crc32Generic, true}};
+  return {{"generic", crc32Generic, crc32EachBlock<crc32Generic>, true}};
 }
 std::vector<Sum32Variant> sum32Variants() {
   return {{"generic", sum32Generic, true}};

@@ -94,6 +94,28 @@ TEST_P(Crc32Kernels, MatchThePortableKernelAtEveryLengthAndAlignment) {
   }
 }
 
+// Blocks back to back, each on its own: every count around the four side by
+// side, and sizes about the 32-byte step and the 16-byte tail.
+TEST_P(Crc32Kernels, BlocksMatchThePortableKernelOneBlockAtATime) {
+  const Crc32Variant& v = GetParam();
+  if (!v.supported) GTEST_SKIP() << "this CPU lacks what the " << v.name << " kernel needs";
+  for (std::size_t offset : kOffsets) {
+    for (std::size_t size : std::initializer_list<std::size_t>{0, 1, 15, 16, 31, 32, 33, 47, 48, 63,
+                                                               64, 100, 256, 257, 1024, 4100}) {
+      for (std::size_t count = 0; count <= 9; ++count) {
+        const std::uint8_t* p = randomBytes().data() + offset;
+        std::vector<std::uint32_t> crcs(count + 1, 0xDEADBEEFu);
+        v.blocks(p, size, count, crcs.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(crcs[i], crc32Generic(0, p + i * size, size))
+              << "block " << i << " of " << count << ", size " << size << " offset " << offset;
+        }
+        EXPECT_EQ(crcs[count], 0xDEADBEEFu) << "written past the last block";
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, Crc32Kernels, ::testing::ValuesIn(crc32Variants()),
                          [](const auto& param) { return std::string(param.param.name); });
 

@@ -48,10 +48,11 @@ std::vector<Crc32Variant> crc32Variants() {
   CpuFeatures f = detect();
   const bool pclmul = f.sse2 && f.sse41 && f.pclmul;
   const bool vpclmul = pclmul && f.avx2 && f.vpclmul;
-  return {{"avx512", crc32Avx512, vpclmul && f.avx512},
-          {"vpclmul", crc32Vpclmul, vpclmul},
-          {"pclmul", crc32Pclmul, pclmul},
-          {"generic", crc32Generic, true}};
+  // The 512-bit kernel has a path of its own for short blocks.
+  return {{"avx512", crc32Avx512, crc32EachBlock<crc32Avx512>, vpclmul && f.avx512},
+          {"vpclmul", crc32Vpclmul, crc32VpclmulBlocks, vpclmul},
+          {"pclmul", crc32Pclmul, crc32PclmulBlocks, pclmul},
+          {"generic", crc32Generic, crc32EachBlock<crc32Generic>, true}};
 }
 
 bool avx2Supported() {
