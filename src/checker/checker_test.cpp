@@ -265,6 +265,51 @@ TEST(ScanAndVerify, GivesTheModelsFaultsBesideTheScan) {
   }
 }
 
+// The scan and the layouts beside it take each byte from one read, whatever
+// the threads: only the 3 bytes past each segment's end, which its last
+// fields need, and the trailer are read again.
+TEST(ScanAndVerify, ReadsTheFileOnce) {
+  const Params blocks{Method::crc32, ByteOrder::little, 1024};
+  const Params large{Method::sum32, ByteOrder::big, 2u << 20};
+  // Blocks of 2 MiB go on over several segments.
+  const Bytes file = modelUpgradeFile(randomBytes((7u << 20) + 3, 13), large);
+  for (unsigned threads : {1u, 3u, 8u}) {
+    MemoryDisk disk;
+    disk.add("f", file);
+    std::atomic<std::uint64_t> read = 0;
+    disk.beforeRead = [&](MemoryDisk&, std::uint64_t sofar) { read = sofar; };
+    auto open = disk.openForReading("f").value();
+    auto both = scanAndVerify(*open, ScanRequest{file.size()}, threads, {large, blocks});
+    ASSERT_TRUE(both) << threads;
+    std::uint8_t byte;
+    (void)open->readAt(0, {&byte, 1});  // the count so far, from the hook
+    EXPECT_GE(read.load(), file.size()) << threads;
+    EXPECT_LE(read.load(), file.size() + file.size() / 4096) << threads << " threads";
+    EXPECT_EQ(both->verdicts[0].faults.total, 0u);
+    EXPECT_EQ(both->verdicts[0], verifyInParallel(*open, large, file.size(), 1).value());
+  }
+}
+
+// A read that fails in the middle of the scan fails it, on every thread count:
+// the threads that wait for its segment stop too.
+TEST(ScanAndVerify, AReadThatFailsStopsEveryThread) {
+  const Params params{Method::crc32, ByteOrder::little, 1024};
+  const Bytes file = modelUpgradeFile(randomBytes((6u << 20) + 1, 14), params);
+  for (std::uint64_t at :
+       {std::uint64_t{5}, std::uint64_t{3u << 20}, std::uint64_t{file.size() - 2}}) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+      MemoryDisk disk;
+      disk.add("f", file);
+      auto open = disk.openForReading("f").value();
+      disk.faults.failReadAt = at;
+      auto both = scanAndVerify(*open, ScanRequest{file.size()}, threads, {params});
+      ASSERT_FALSE(both) << at << ", " << threads << " threads";
+      EXPECT_NE(failureText(both.error()).find("read fault"), std::string::npos)
+          << failureText(both.error());
+    }
+  }
+}
+
 // Threads read through handles of their own; once the name leads to another
 // file, all read the one that was opened, and judge it as before.
 TEST(VerifyInParallel, ThreadsReadTheFileThatWasOpened) {

@@ -2,7 +2,13 @@
 #include "checker/finding/find.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace checker {
@@ -12,19 +18,21 @@ using checksum::Method;
 using layout::ByteOrder;
 using platform::DiskFile;
 
-// A thread's part of the scan is read a segment at a time into one buffer,
-// which its kScanLanes lanes then scan side by side: each lane's running
-// values at its start come from the fast kernels over the lanes before it,
-// while the segment is still in the cache.
+// Each thread's part of the scan is cut into segments, which the threads take
+// in file order, whichever is free, each into a buffer of its own. There the
+// fast kernels give the segment's own values and its kScanLanes lanes'; the
+// running values at its start follow from the segment before it, and the
+// lanes then scan side by side while the segment is still in the cache. So
+// the file is read once.
 // Lanes 16 KiB apart would meet in the same sets of the L1 cache; 192
 // bytes more spread them over its sets.
 constexpr std::size_t kSegmentSize = kScanLanes * ((std::size_t{16} << 10) + 192);
 
 using ScanState = MethodValues;
 
-// A layout verified beside the scan: its blocks that start in this thread's
-// part, fed from the scan's segments and then from the bytes up to the next
-// part's first block.
+// A layout verified beside the scan: its blocks that start in one segment,
+// fed from it and then from the segments after it, up to the next block that
+// starts in a later one.
 struct Alongside {
   BodyVerifier verifier;
   std::uint64_t fedTo, end;
@@ -37,11 +45,15 @@ struct Alongside {
   }
 };
 
-// The lanes of the segments of a part: a segment of kSegmentSize positions
-// at a time, cut into kScanLanes lanes of one length, the last one longer.
-std::size_t segmentAt(const FileRange& range, std::uint64_t begin) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kSegmentSize, range.end - begin));
+std::unique_ptr<Alongside> alongsideFor(const Params& params, std::uint64_t fileLength,
+                                        const FileRange& range) {
+  if (range.begin >= range.end) return nullptr;
+  const std::uint64_t imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
+  return std::make_unique<Alongside>(
+      Alongside{BodyVerifier(params, imageLength, range), range.begin, range.end});
 }
+
+// The lanes of a segment: kScanLanes lanes of one length, the last one longer.
 std::size_t laneLength(std::size_t positions, std::size_t lane) {
   const std::size_t length = positions / kScanLanes;
   return lane + 1 == kScanLanes ? positions - lane * length : length;
@@ -71,144 +83,241 @@ class Continuation {
   MethodValues factors_{};
 };
 
-// The values of each lane of a part, on their own, with the fast kernels:
-// of the first kMostLanesKept lanes, which bounds their memory, and of the
-// bytes after them together, from where those lanes end.
-constexpr std::size_t kMostLanesKept = std::size_t{1} << 12;
-
-struct PartLanes {
-  std::vector<ScanState> lanes;
-  std::uint64_t restFrom = 0;
-  ScanState rest;
-};
-
-Outcome laneValues(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
-                   PartLanes& values) {
-  platform::PageBuffer memory(kSegmentSize);
-  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
-  values.restFrom = range.end;
-  for (std::uint64_t begin = range.begin; begin < range.end;) {
-    const std::size_t positions = segmentAt(range, begin);
-    auto segment = memory.span().first(positions);
-    if (auto read = readExactly(file, begin, segment); !read) return read;
-    if (values.lanes.size() < kMostLanesKept) {
-      for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
-        values.lanes.push_back(
-            valuesAfter({}, request.methods, segment.subspan(at, laneLength(positions, l))));
-      }
-    } else {
-      if (values.restFrom == range.end) values.restFrom = begin;
-      values.rest = valuesAfter(values.rest, request.methods, segment);
-    }
-    begin += positions;
-  }
-  return {};
-}
-
-// The lanes of a thread's part, a segment at a time, from the values of the
-// bytes before; with the lanes' own values when a pass before took them.
-// The vectors are kept from segment to segment: a run allocates per part,
-// not per segment.
-class LaneScan {
+// The segments of the scan in file order: each part's, kSegmentSize positions
+// at a time from its start, so that a part keeps its share of the candidates
+// whichever threads scan it.
+class Segments {
  public:
-  LaneScan(const ScanRequest& request, ScanState state, const std::vector<ScanState>& lanesBefore)
-      : request_(request), continuation_(request), state_(state), lanesBefore_(lanesBefore) {
-    scanners_.reserve(kScanLanes);
-  }
+  struct Segment {
+    std::uint64_t begin;
+    std::size_t positions;
+    std::size_t part;
+  };
 
-  // The positions [begin, begin + positions); the segment holds the last
-  // field's 3 bytes more.
-  void scan(std::span<const std::uint8_t> segment, std::uint64_t begin, std::size_t positions,
-            ScanResult& found) {
-    startLanes(segment, begin, positions, shareLeft(found));
-    // The lanes step together for the length they share; the last one, which
-    // may be longer, takes the rest alone.
-    const std::size_t shared = laneLength(positions, 0);
-    scanTogether(lanes_, data_, shared);
-    const std::size_t rest = positions - kScanLanes * shared;
-    if (rest != 0) {
-      const std::uint8_t* tail = data_.back() + shared;
-      scanTogether({&lanes_.back(), 1}, {&tail, 1}, rest);
+  explicit Segments(const std::vector<FileRange>& parts) : parts_(parts) {
+    for (const FileRange& part : parts) {
+      firsts_.push_back(count_);
+      count_ += (part.end - part.begin + kSegmentSize - 1) / kSegmentSize;
     }
-    for (const Scanner& scanner : scanners_)
-      keepAfter(found, scanner.found(), request_.candidatesKept, request_.zeroRunHitsKept);
+  }
+  std::uint64_t count() const { return count_; }
+  Segment at(std::uint64_t index) const {
+    // The last part that starts at or before it: an empty part starts where
+    // the next one does.
+    const auto after = std::ranges::upper_bound(firsts_, index);
+    const std::size_t part = static_cast<std::size_t>(after - firsts_.begin()) - 1;
+    const std::uint64_t begin = parts_[part].begin + (index - firsts_[part]) * kSegmentSize;
+    const auto positions = std::min<std::uint64_t>(kSegmentSize, parts_[part].end - begin);
+    return {begin, static_cast<std::size_t>(positions), part};
   }
 
  private:
-  // The lanes share what is left of the thread's share, so that data that
-  // agrees everywhere cannot hold more than it at once.
-  ScanRequest shareLeft(const ScanResult& found) const {
-    ScanRequest share = request_;
-    share.candidatesKept =
-        (request_.candidatesKept - std::min(found.candidates.size(), request_.candidatesKept)) /
-        kScanLanes;
-    share.zeroRunHitsKept =
-        (request_.zeroRunHitsKept - std::min(found.zeroRunHits.size(), request_.zeroRunHitsKept)) /
-        kScanLanes;
-    return share;
-  }
-
-  // A scanner per lane, each from the running values at its start.
-  void startLanes(std::span<const std::uint8_t> segment, std::uint64_t begin, std::size_t positions,
-                  const ScanRequest& share) {
-    scanners_.clear();
-    lanes_.clear();
-    data_.clear();
-    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
-      const std::size_t length = laneLength(positions, l);
-      scanners_.emplace_back(share, ScanStart{begin + at, state_});
-      state_ = laneIndex_ < lanesBefore_.size()
-                   ? continuation_.after(state_, lanesBefore_[laneIndex_++], length)
-                   : valuesAfter(state_, request_.methods, segment.subspan(at, length));
-      data_.push_back(segment.data() + at);
-    }
-    for (Scanner& scanner : scanners_) lanes_.push_back(&scanner);
-  }
-
-  const ScanRequest& request_;
-  Continuation continuation_;
-  ScanState state_;
-  const std::vector<ScanState>& lanesBefore_;
-  std::size_t laneIndex_ = 0;
-  std::vector<Scanner> scanners_;
-  std::vector<Scanner*> lanes_;
-  std::vector<const std::uint8_t*> data_;
+  const std::vector<FileRange>& parts_;
+  std::vector<std::uint64_t> firsts_;
+  std::uint64_t count_ = 0;
 };
 
-// Each layout verified beside the scan fed from the file, from where it was
-// fed to up to `to`.
-Outcome feedFromFile(platform::DiskFile& file, std::vector<Alongside>& alongside,
-                     const std::function<std::uint64_t(const Alongside&)>& to) {
-  for (Alongside& layout : alongside) {
-    auto fed =
-        readRange(file, {layout.fedTo, to(layout)},
-                  [&](std::span<const std::uint8_t> piece) { layout.feed(piece, layout.fedTo); });
-    if (!fed) return fed;
+// What passes from each segment to the next: the running values at its
+// start, and then its turn to keep its finds and feed the layouts beside the
+// scan. The segment before is nearly always done by then, so a thread that
+// waits yields for a while before it sleeps, and a thread wakes sleepers
+// only when there are some: a sleep and a wake-up cost a system call each,
+// and under Wine a call to its server. One that fails wakes the others,
+// which stop.
+class Relay {
+ public:
+  explicit Relay(const ScanState& first) : start_(first) {}
+
+  std::uint64_t take() { return next_.fetch_add(1); }
+
+  // None once a thread has failed.
+  std::optional<ScanState> startOf(std::uint64_t segment) {
+    if (!await(startOf_, segment)) return std::nullopt;
+    return start_;
   }
-  return {};
+  void startNext(std::uint64_t segment, const ScanState& start) {
+    start_ = start;
+    pass(startOf_, segment + 1);
+  }
+  bool awaitTurn(std::uint64_t segment) { return await(turn_, segment); }
+  void passTurn(std::uint64_t segment) { pass(turn_, segment + 1); }
+  void fail() { pass(failed_, true); }
+
+ private:
+  static constexpr int kYields = 256;
+
+  // Until the count is the segment's, or a thread failed.
+  bool await(const std::atomic<std::uint64_t>& count, std::uint64_t segment) {
+    auto ready = [&] { return count.load() == segment || failed_.load(); };
+    for (int i = 0; i < kYields && !ready(); ++i) std::this_thread::yield();
+    if (!ready()) {
+      std::unique_lock lock(mutex_);
+      ++sleepers_;
+      changed_.wait(lock, ready);
+      --sleepers_;
+    }
+    return !failed_.load();
+  }
+  template <typename T>
+  void pass(std::atomic<T>& value, T now) {
+    value.store(now);
+    if (sleepers_.load() == 0) return;
+    // Taken and left, so that no sleeper is between its test and its sleep.
+    { std::scoped_lock lock(mutex_); }
+    changed_.notify_all();
+  }
+
+  std::atomic<std::uint64_t> next_ = 0, startOf_ = 0, turn_ = 0;
+  std::atomic<bool> failed_ = false;
+  std::atomic<int> sleepers_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  ScanState start_;  // of segment startOf_, passed on by the count
+};
+
+// What the threads share. Past the relay, only the thread whose turn it is
+// touches it.
+struct SharedScan {
+  const ScanRequest& request;
+  const ScanRequest& share;  // a part's share of what is kept
+  const Segments& segments;
+  const std::vector<Params>& alongside;
+  Relay relay;
+  std::vector<ScanResult> found;  // each part's
+  // Per layout beside the scan: the piece whose blocks go on into the next
+  // segment, and the pieces before it added up.
+  std::vector<std::unique_ptr<Alongside>> open;
+  std::vector<BodyTally> tallies;
+};
+
+// A segment's finds after those of its part's segments before it, as if its
+// lanes had had room only for their share of what the part had left: a
+// scanner keeps what it finds in order, so what it would keep with less
+// room is what it keeps now, cut to that room the same way.
+void keepSegment(ScanResult& found, const std::vector<Scanner>& lanes, const ScanRequest& share) {
+  const std::size_t candidatesKept =
+      (share.candidatesKept - std::min(found.candidates.size(), share.candidatesKept)) / kScanLanes;
+  const std::size_t hitsKept =
+      (share.zeroRunHitsKept - std::min(found.zeroRunHits.size(), share.zeroRunHitsKept)) /
+      kScanLanes;
+  for (const Scanner& scanner : lanes) {
+    ScanResult lane;
+    keepAfter(lane, scanner.found(), candidatesKept, hitsKept);
+    keepAfter(found, lane, share.candidatesKept, share.zeroRunHitsKept);
+  }
 }
 
-// The positions [range.begin, range.end), and the layouts beside the scan
-// fed the same segments.
-Outcome scanRange(platform::DiskFile& file, const ScanRequest& request, const FileRange& range,
-                  ScanState state, const std::vector<ScanState>& lanesBefore, ScanResult& found,
-                  std::vector<Alongside>& alongside) {
-  // Bytes before the part that the scan skipped (a leading run of zeros).
-  auto toPart = [&](const Alongside& layout) { return std::min(layout.end, range.begin); };
-  if (auto before = feedFromFile(file, alongside, toPart); !before) return before;
-  platform::PageBuffer memory(kSegmentSize + 3);
-  if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
-  LaneScan lanes(request, state, lanesBefore);
-  for (std::uint64_t begin = range.begin; begin < range.end;) {
-    const std::size_t positions = segmentAt(range, begin);
-    auto segment = memory.span().first(positions + 3);  // the last field's bytes
-    if (auto read = readExactly(file, begin, segment); !read) return read;
-    lanes.scan(segment, begin, positions, found);
-    for (Alongside& layout : alongside) layout.feed(segment, begin);
-    begin += positions;
+// A thread's scan: segments, as the relay gives them, until none is left.
+// The vectors are kept from segment to segment.
+class SegmentScan {
+ public:
+  explicit SegmentScan(SharedScan& shared)
+      : shared_(shared), joined_(shared.request), chained_(shared.request) {
+    lanes_.resize(kScanLanes);
+    scanners_.reserve(kScanLanes);
+    pieces_.resize(shared.alongside.size());
   }
-  return feedFromFile(file, alongside, [](const Alongside& layout) { return layout.end; });
-}
+
+  Outcome run(platform::DiskFile& file) {
+    platform::PageBuffer memory(kSegmentSize + 3);
+    if (!memory.allocated()) return std::unexpected(failureOf(FailureKind::outOfMemory));
+    for (std::uint64_t index; (index = shared_.relay.take()) < shared_.segments.count();) {
+      const Segments::Segment segment = shared_.segments.at(index);
+      auto bytes = memory.span().first(segment.positions + 3);  // the last field's bytes
+      if (auto read = readExactly(file, segment.begin, bytes); !read) return read;
+      const ScanState own = laneValues(bytes, segment.positions);
+      const std::optional<ScanState> start = shared_.relay.startOf(index);
+      if (!start) return {};
+      shared_.relay.startNext(index, chained_.after(*start, own, segment.positions));
+      scan(bytes, segment, *start);
+      const auto positions = bytes.first(segment.positions);
+      startPieces(index, segment, positions);
+      if (!shared_.relay.awaitTurn(index)) return {};
+      keepSegment(shared_.found[segment.part], scanners_, shared_.share);
+      handOver(segment, positions);
+      shared_.relay.passTurn(index);
+    }
+    return {};
+  }
+
+ private:
+  // Each lane's own values, and the segment's.
+  ScanState laneValues(std::span<const std::uint8_t> bytes, std::size_t positions) {
+    ScanState segment{};
+    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
+      const std::size_t length = laneLength(positions, l);
+      lanes_[l] = valuesAfter({}, shared_.request.methods, bytes.subspan(at, length));
+      segment = joined_.after(segment, lanes_[l], length);
+    }
+    return segment;
+  }
+
+  // A scanner per lane, each from the running values at its start, with
+  // room for all that its part may keep of a segment (see keepSegment).
+  void scan(std::span<const std::uint8_t> bytes, const Segments::Segment& segment,
+            ScanState state) {
+    ScanRequest share = shared_.share;
+    share.candidatesKept /= kScanLanes;
+    share.zeroRunHitsKept /= kScanLanes;
+    const std::size_t positions = segment.positions;
+    scanners_.clear();
+    pointers_.clear();
+    data_.clear();
+    for (std::size_t l = 0, at = 0; l < kScanLanes; at += laneLength(positions, l), ++l) {
+      scanners_.emplace_back(share, ScanStart{segment.begin + at, state});
+      state = joined_.after(state, lanes_[l], laneLength(positions, l));
+      data_.push_back(bytes.data() + at);
+    }
+    for (Scanner& scanner : scanners_) pointers_.push_back(&scanner);
+    // The lanes step together for the length they share; the last one, which
+    // may be longer, takes the rest alone.
+    const std::size_t shared = laneLength(positions, 0);
+    scanTogether(pointers_, data_, shared);
+    const std::size_t rest = positions - kScanLanes * shared;
+    if (rest != 0) {
+      const std::uint8_t* tail = data_.back() + shared;
+      scanTogether({&pointers_.back(), 1}, {&tail, 1}, rest);
+    }
+  }
+
+  // The blocks of each layout beside the scan that start in the segment, fed
+  // its bytes; the next block that starts in a later one ends them.
+  void startPieces(std::uint64_t index, const Segments::Segment& segment,
+                   std::span<const std::uint8_t> positions) {
+    const std::uint64_t fileLength = shared_.request.fileLength;
+    const bool last = index + 1 == shared_.segments.count();
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      const Params& params = shared_.alongside[i];
+      const std::uint64_t from = blockStartFrom(params, fileLength, segment.begin);
+      const std::uint64_t to =
+          last ? fileLength - layout::kChecksumSize
+               : blockStartFrom(params, fileLength, segment.begin + segment.positions);
+      pieces_[i] = alongsideFor(params, fileLength, {from, to});
+      if (pieces_[i]) pieces_[i]->feed(positions, segment.begin);
+    }
+  }
+
+  // In turn: the piece that went on into the segment is fed its first bytes;
+  // once whole, it is added up and this segment's goes on into the next.
+  void handOver(const Segments::Segment& segment, std::span<const std::uint8_t> positions) {
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      std::unique_ptr<Alongside>& open = shared_.open[i];
+      if (open) open->feed(positions, segment.begin);
+      // A piece that goes on past the segment leaves it no block to start.
+      if (open && open->fedTo < open->end) continue;
+      if (open) shared_.tallies[i].add(open->verifier);
+      open = std::move(pieces_[i]);
+    }
+  }
+
+  SharedScan& shared_;
+  Continuation joined_, chained_;
+  std::vector<ScanState> lanes_;
+  std::vector<Scanner> scanners_;
+  std::vector<Scanner*> pointers_;
+  std::vector<const std::uint8_t*> data_;
+  std::vector<std::unique_ptr<Alongside>> pieces_;
+};
 
 // The thread's parts of the scan, which end 3 bytes before the file does:
 // positions past fileLength - 4 have no field. Those whose field lies in the
@@ -217,69 +326,11 @@ std::vector<FileRange> scanParts(const ScanRequest& request, unsigned threads) {
   return splitEvenly(scanBegin(request), request.fileLength - 3, threads);
 }
 
-// The running values at the start of each part, and each part's lanes'
-// own values: with more than one thread, from a pass before the scan with
-// the fast kernels. No part follows the last, which that pass skips.
-struct PartStarts {
-  std::vector<ScanState> starts;
-  std::vector<PartLanes> lanes;
-};
-
-std::expected<PartStarts, Failure> partStarts(DiskFile& file, const ScanRequest& request,
-                                              const std::vector<FileRange>& ranges,
-                                              unsigned threads) {
-  PartStarts parts{std::vector<ScanState>(ranges.size(), valuesOfZeros(scanBegin(request))),
-                   std::vector<PartLanes>(ranges.size())};
-  if (ranges.size() < 2) return parts;
-  if (auto read = inParallel(threads,
-                             [&](unsigned t) -> Outcome {
-                               if (t + 1 == threads) return {};
-                               const platform::DiskFilePtr own = ownHandle(file, threads);
-                               return laneValues(own ? *own : file, request, ranges[t],
-                                                 parts.lanes[t]);
-                             });
-      !read) {
-    return std::unexpected(read.error());
-  }
-  for (std::size_t t = 1; t < ranges.size(); ++t) {
-    const FileRange& before = ranges[t - 1];
-    const PartLanes& lanes = parts.lanes[t - 1];
-    Continuation continuation(request);
-    ScanState& start = parts.starts[t];
-    start = parts.starts[t - 1];
-    std::size_t l = 0;
-    for (std::uint64_t at = before.begin; at < lanes.restFrom;) {
-      const std::size_t segment = segmentAt(before, at);
-      for (std::size_t k = 0; k < kScanLanes; ++k) {
-        start = continuation.after(start, lanes.lanes[l++], laneLength(segment, k));
-      }
-      at += segment;
-    }
-    if (lanes.restFrom < before.end) {
-      start = continuation.after(start, lanes.rest, before.end - lanes.restFrom);
-    }
-  }
-  return parts;
-}
-
-// Each layout to verify beside the scan: in each thread's part, its blocks
-// from the first that starts there to the first of the next part.
-std::vector<std::vector<Alongside>> verifiersAlongside(const std::vector<Params>& alongside,
-                                                       const std::vector<FileRange>& ranges,
-                                                       std::uint64_t fileLength) {
-  std::vector<std::vector<Alongside>> verifiers(ranges.size());
-  for (const Params& params : alongside) {
-    const std::uint64_t imageLength =
-        layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
-    for (std::size_t t = 0; t < ranges.size(); ++t) {
-      const std::uint64_t from = t == 0 ? 0 : blockStartFrom(params, fileLength, ranges[t].begin);
-      const std::uint64_t to = t + 1 == ranges.size()
-                                   ? fileLength - layout::kChecksumSize
-                                   : blockStartFrom(params, fileLength, ranges[t + 1].begin);
-      verifiers[t].push_back({BodyVerifier(params, imageLength, {from, to}), from, to});
-    }
-  }
-  return verifiers;
+// A layout beside the scan fed from the file, from where it was fed to up
+// to `to`.
+Outcome feedFromFile(platform::DiskFile& file, Alongside& layout, std::uint64_t to) {
+  return readRange(file, {layout.fedTo, to},
+                   [&](std::span<const std::uint8_t> piece) { layout.feed(piece, layout.fedTo); });
 }
 
 // Most files show their layout in their first bytes: the candidates there,
@@ -311,31 +362,63 @@ std::expected<ScanAndVerdicts, Failure> scanAndVerify(DiskFile& file, const Scan
                                                       unsigned threads,
                                                       const std::vector<Params>& alongside) {
   const std::vector<FileRange> ranges = scanParts(request, threads);
-  // The memory for candidates is shared out between the threads.
+  // The memory for candidates is shared out between the parts.
   ScanRequest share = request;
   share.candidatesKept = kCandidatesKept / ranges.size();
   share.zeroRunHitsKept = std::max<std::size_t>(1, kZeroRunHitsKept / ranges.size());
-  auto parts = partStarts(file, request, ranges, threads);
-  if (!parts) return std::unexpected(parts.error());
-  std::vector<std::vector<Alongside>> verifiers =
-      verifiersAlongside(alongside, ranges, request.fileLength);
+  const Segments segments(ranges);
+  const std::uint64_t begin = scanBegin(request);
+  SharedScan shared{request,
+                    share,
+                    segments,
+                    alongside,
+                    Relay(valuesOfZeros(begin)),
+                    std::vector<ScanResult>(ranges.size()),
+                    {},
+                    {}};
+  // The blocks before the first segment's: those of the leading zero run,
+  // which the scan skips, come from the file.
+  const std::uint64_t firstSegment = segments.count() == 0 ? request.fileLength - 3 : begin;
+  for (const Params& params : alongside) {
+    const std::uint64_t to = segments.count() == 0
+                                 ? request.fileLength - layout::kChecksumSize
+                                 : blockStartFrom(params, request.fileLength, begin);
+    shared.open.push_back(alongsideFor(params, request.fileLength, {0, to}));
+    shared.tallies.emplace_back(params.method);
+    Alongside* first = shared.open.back().get();
+    if (!first) continue;
+    if (auto fed = feedFromFile(file, *first, std::min(first->end, firstSegment)); !fed) {
+      return std::unexpected(fed.error());
+    }
+  }
 
-  std::vector<ScanResult> found(ranges.size());
   if (auto read = inParallel(threads,
-                             [&](unsigned t) {
+                             [&](unsigned) -> Outcome {
+                               // A thread that leaves early, by a failure or
+                               // a throw, stops the others.
+                               struct Abandon {
+                                 Relay& relay;
+                                 bool done = false;
+                                 ~Abandon() {
+                                   if (!done) relay.fail();
+                                 }
+                               } abandon{shared.relay};
                                const platform::DiskFilePtr own = ownHandle(file, threads);
-                               return scanRange(own ? *own : file, share, ranges[t],
-                                                parts->starts[t], parts->lanes[t].lanes, found[t],
-                                                verifiers[t]);
+                               Outcome outcome = SegmentScan(shared).run(own ? *own : file);
+                               abandon.done = outcome.has_value();
+                               return outcome;
                              });
       !read) {
     return std::unexpected(read.error());
   }
-  ScanAndVerdicts result{mergeScans(found, request), {}};
+  ScanAndVerdicts result{mergeScans(shared.found, request), {}};
   for (std::size_t i = 0; i < alongside.size(); ++i) {
-    std::vector<const BodyVerifier*> pieces;
-    for (const auto& thread : verifiers) pieces.push_back(&thread[i].verifier);
-    auto verdict = verdictOf(file, alongside[i], request.fileLength, pieces);
+    if (Alongside* last = shared.open[i].get()) {
+      if (auto fed = feedFromFile(file, *last, last->end); !fed)
+        return std::unexpected(fed.error());
+      shared.tallies[i].add(last->verifier);
+    }
+    auto verdict = verdictOf(file, alongside[i], request.fileLength, shared.tallies[i]);
     if (!verdict) return std::unexpected(verdict.error());
     result.verdicts.push_back(std::move(*verdict));
   }

@@ -16,20 +16,24 @@ std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params
                                           std::uint64_t fileLength,
                                           const std::vector<const BodyVerifier*>& parts,
                                           std::uint64_t faultLimit) {
+  BodyTally tally(params.method);
+  for (const BodyVerifier* part : parts) tally.add(*part);
+  return verdictOf(file, params, fileLength, tally, faultLimit);
+}
+
+std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params& params,
+                                          std::uint64_t fileLength, const BodyTally& tally,
+                                          std::uint64_t faultLimit) {
   Verdict verdict;
   verdict.imageLength = layout::imageLengthOf(fileLength, params.blockSize).value_or(0);
   verdict.blockCount = layout::blockCount(verdict.imageLength, params.blockSize);
-  std::uint32_t image = 0;
-  for (const BodyVerifier* part : parts) {
-    verdict.faults.addAll(part->faults());
-    image = checksum::combine(params.method, image, part->imageValue(), part->imageBytes());
-  }
+  verdict.faults = tally.faults();
   if (verdict.faults.total >= faultLimit) return verdict;
   std::uint8_t field[4];
   if (auto read = readExactly(file, fileLength - layout::kChecksumSize, field); !read) {
     return std::unexpected(read.error());
   }
-  verdict.trailer = judgeTrailer(params, field, fileLength, image, verdict.faults);
+  verdict.trailer = judgeTrailer(params, field, fileLength, tally.imageValue(), verdict.faults);
   return verdict;
 }
 

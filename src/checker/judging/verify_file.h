@@ -36,11 +36,32 @@ std::expected<Verdict, Failure> verifyUpTo(platform::DiskFile& file, const Param
 // Where the first block at or after the offset starts; the body's end if none.
 std::uint64_t blockStartFrom(const Params& params, std::uint64_t fileLength, std::uint64_t offset);
 
+// What parts of a body found, added up in file order: any cut into parts
+// gives the same faults and image value.
+class BodyTally {
+ public:
+  explicit BodyTally(checksum::Method method) : method_(method) {}
+  void add(const BodyVerifier& part) {
+    faults_.addAll(part.faults());
+    image_ = checksum::combine(method_, image_, part.imageValue(), part.imageBytes());
+  }
+  const Faults& faults() const { return faults_; }
+  std::uint32_t imageValue() const { return image_; }
+
+ private:
+  checksum::Method method_;
+  Faults faults_;
+  std::uint32_t image_ = 0;
+};
+
 // The verdict of the parts of a body, in order, and the trailer; past the
 // fault limit, where parts stopped early and give no image value, without it.
 std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params& params,
                                           std::uint64_t fileLength,
                                           const std::vector<const BodyVerifier*>& parts,
+                                          std::uint64_t faultLimit = UINT64_MAX);
+std::expected<Verdict, Failure> verdictOf(platform::DiskFile& file, const Params& params,
+                                          std::uint64_t fileLength, const BodyTally& tally,
                                           std::uint64_t faultLimit = UINT64_MAX);
 
 }  // namespace checker
