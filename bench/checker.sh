@@ -69,11 +69,20 @@ verdict() {  # fwSealcheck, file, expected (a word of the report, or "not OK"), 
   esac
   printf '  %s (%s): %s -- status %s: %s\n' "$2" "$4" "$ok" "$status" "$line"
 }
+# C's smallest block size: the least B for which some image of L bytes makes
+# a file of C's length, L + 4 ceil(L / B) + 4 bytes.
+smallestC=$(python3 -c '
+import sys
+n = int(sys.argv[1]) * 2**20 - 4
+def fits(b):
+    k = n // (b + 4)
+    return any(0 <= n - 4 * j and -(-(n - 4 * j) // b) == j for j in (k, k + 1))
+print(next(b for b in range(1, n + 1) if fits(b)))' "$mib")
 for exe in "$check" ${baseline:+"$baseline"}; do
   [ "$exe" = "$check" ] || echo "The baseline's:"
   verdict "$exe" hardA.bin "not OK" "no valid layout"
   verdict "$exe" hardB.bin "OK sum32 little, whole" "sum32 whole"
-  verdict "$exe" hardC.bin "OK sum32 little, blocks of 2," "every sum32 layout its length allows: the smallest block size reported"
+  verdict "$exe" hardC.bin "OK sum32 little, blocks of $smallestC," "every sum32 layout its length allows: the smallest block size reported"
   verdict "$exe" hardD.bin "OK sum32 little, blocks of 4096" "sum32 blocks of 4096"
 done
 echo

@@ -64,6 +64,8 @@ for n in 1 2 3; do
   add "floor:4#$n" "$floor img4 img4.tmp img4.out reserve"
 done
 add "plainfloor:512" "$floor img512 img512.tmp img512.out"
+# The floor of the tool's own way with a large image: both passes on threads.
+add "parallelfloor:512" "$floor img512 img512.tmp img512.out reserve parallel"
 add "plainfloor:16" "$floor img16 img16.tmp img16.out"
 add "plainfloor:4" "$floor img4 img4.tmp img4.out"
 for method in crc32 sum32; do
@@ -85,7 +87,7 @@ if [ -n "$wine" ]; then
 fi
 
 if [ -n "$only" ]; then
-  commands=$(printf '%s' "$commands" | awk -F= -v only="$only" '$1 ~ /^(plain)?floor:/ || $1 ~ only')
+  commands=$(printf '%s' "$commands" | awk -F= -v only="$only" '$1 ~ /^(plain|parallel)?floor:/ || $1 ~ only')
   commands="$commands
 "
 fi
