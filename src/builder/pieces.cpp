@@ -205,9 +205,10 @@ class PiecesPass {
 
 unsigned pieceWorkers(std::uint64_t length) {
   if (length < kPiecesFrom) return 0;
-  static const unsigned cpus = platform::usableCpuCount();
+  // The calling thread, which writes, needs a CPU of its own too.
+  static const unsigned others = platform::usableCpuCount() - 1;
   return static_cast<unsigned>(
-      std::min<std::uint64_t>({cpus, kMostWorkers, length / kBytesPerWorker}));
+      std::min<std::uint64_t>({others, kMostWorkers, length / kBytesPerWorker}));
 }
 
 std::optional<std::expected<ImagePass, Failure>> writeBodyInPieces(const PassFiles& files,

@@ -25,7 +25,7 @@ std::optional<std::expected<ImagePass, Failure>> writeBodyInPieces(const PassFil
 
 // How many workers the pieces' pass takes for an image of this length: none
 // below 8 MiB, else one per 4 MiB, up to 4 and the CPUs that the process may
-// use.
+// use besides the one that writes.
 unsigned pieceWorkers(std::uint64_t length);
 
 }  // namespace builder
