@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <deque>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "layout/layout.h"
+#include "platform/parallel.h"
 
 namespace builder {
 namespace {
@@ -31,8 +31,8 @@ constexpr unsigned kSlotsPerWorker = 2;
 struct Slot {
   explicit Slot(std::uint64_t first) : memory(2 * kPieceBytes), piece(first) {}
   platform::PageBuffer memory;
-  std::uint64_t piece = 0;  // the piece that it takes next, or holds
-  bool ready = false;       // filled, and waiting to be written
+  std::atomic<std::uint64_t> piece = 0;  // the piece that it takes next, or holds
+  std::atomic<bool> ready = false;       // filled, and waiting to be written
   std::span<const std::uint8_t> output;
   std::uint64_t imageBytes = 0;
   std::uint32_t value = 0;  // the checksum of the piece's image bytes
@@ -64,18 +64,14 @@ class PiecesPass {
     }
     if (threads.empty()) return std::nullopt;
     auto written = writeInOrder();
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
+    stop_ = true;
+    progress_.changed();
     return written;
   }
 
  private:
   bool makeSlots() {
     const std::size_t count = std::size_t{workers_} * kSlotsPerWorker;
-    slots_.reserve(count);
     for (std::size_t s = 0; s < count; ++s) {
       slots_.emplace_back(s);
       if (!slots_.back().memory.allocated()) return false;
@@ -88,22 +84,16 @@ class PiecesPass {
     ImagePass pass;
     for (std::uint64_t i = 0; i < pieces_; ++i) {
       Slot& slot = slots_[static_cast<std::size_t>(i % slots_.size())];
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return slot.piece == i && slot.ready; });
-      }
+      progress_.await([&] { return slot.piece == i && slot.ready; });
       if (slot.failure) return std::unexpected(traced(*slot.failure));
       pass.value = checksum::combine(method_, pass.value, slot.value, slot.imageBytes);
       pass.length += slot.imageBytes;
       if (auto written = writeFully(files_.output, files_.outputName, slot.output); !written) {
         return std::unexpected(written.error());
       }
-      {
-        std::lock_guard lock(mutex_);
-        slot.piece = i + slots_.size();
-        slot.ready = false;
-      }
-      changed_.notify_all();
+      slot.ready = false;
+      slot.piece = i + slots_.size();
+      progress_.changed();
     }
     return pass;
   }
@@ -117,21 +107,15 @@ class PiecesPass {
       const std::uint64_t i = next_.fetch_add(1);
       if (i >= pieces_) return;
       Slot& slot = slots_[static_cast<std::size_t>(i % slots_.size())];
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || (slot.piece == i && !slot.ready); });
-        if (stop_) return;
-      }
+      progress_.await([&] { return stop_ || (slot.piece == i && !slot.ready); });
+      if (stop_) return;
       try {
         fill(file, i, slot);
       } catch (const std::bad_alloc&) {
         slot.failure = platform::failureOf(platform::FailureKind::outOfMemory);
       }
-      {
-        std::lock_guard lock(mutex_);
-        slot.ready = true;
-      }
-      changed_.notify_all();
+      slot.ready = true;
+      progress_.changed();
     }
   }
 
@@ -194,11 +178,10 @@ class PiecesPass {
   const std::uint64_t pieceImage_;  // the image bytes of a piece: whole blocks
   const std::uint64_t pieces_;
   const unsigned workers_;
-  std::vector<Slot> slots_;
+  std::deque<Slot> slots_;  // which never moves them: they hold atomics
   std::atomic<std::uint64_t> next_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stop_ = false;
+  platform::Progress progress_;
+  std::atomic<bool> stop_ = false;
 };
 
 }  // namespace

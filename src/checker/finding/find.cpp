@@ -3,12 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace checker {
@@ -119,11 +116,7 @@ class Segments {
 
 // What passes from each segment to the next: the running values at its
 // start, and then its turn to keep its finds and feed the layouts beside the
-// scan. The segment before is nearly always done by then, so a thread that
-// waits yields for a while before it sleeps, and a thread wakes sleepers
-// only when there are some: a sleep and a wake-up cost a system call each,
-// and under Wine a call to its server. One that fails wakes the others,
-// which stop.
+// scan. One that fails wakes the others, which stop.
 class Relay {
  public:
   explicit Relay(const ScanState& first) : start_(first) {}
@@ -144,34 +137,20 @@ class Relay {
   void fail() { pass(failed_, true); }
 
  private:
-  static constexpr int kYields = 256;
-
   // Until the count is the segment's, or a thread failed.
   bool await(const std::atomic<std::uint64_t>& count, std::uint64_t segment) {
-    auto ready = [&] { return count.load() == segment || failed_.load(); };
-    for (int i = 0; i < kYields && !ready(); ++i) std::this_thread::yield();
-    if (!ready()) {
-      std::unique_lock lock(mutex_);
-      ++sleepers_;
-      changed_.wait(lock, ready);
-      --sleepers_;
-    }
+    progress_.await([&] { return count.load() == segment || failed_.load(); });
     return !failed_.load();
   }
   template <typename T>
   void pass(std::atomic<T>& value, T now) {
     value.store(now);
-    if (sleepers_.load() == 0) return;
-    // Taken and left, so that no sleeper is between its test and its sleep.
-    { std::scoped_lock lock(mutex_); }
-    changed_.notify_all();
+    progress_.changed();
   }
 
   std::atomic<std::uint64_t> next_ = 0, startOf_ = 0, turn_ = 0;
   std::atomic<bool> failed_ = false;
-  std::atomic<int> sleepers_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  platform::Progress progress_;
   ScanState start_;  // of segment startOf_, passed on by the count
 };
 
