@@ -17,6 +17,12 @@ namespace {
 
 using checksum::Method;
 
+// Below 512 bytes one block is too short for the fastest kernels to pay off;
+// from 32 the kernel for many blocks takes several at a time.
+bool blocksSideBySide(Method method, std::uint64_t blockSize) {
+  return method == Method::crc32 && blockSize >= 32 && blockSize < 512;
+}
+
 // The running checksum of one method, without the message of an unknown one.
 struct Running {
   Method method;
@@ -137,7 +143,7 @@ std::expected<ImagePass, Failure> writeBlockBody(const PassFiles& files, const B
     while (sideBySide && blockFill == 0 && left >= blockSize) {
       const auto size = static_cast<std::size_t>(blockSize);
       const std::size_t count = std::min(left / size, batch.size());
-      checksum::crc32OfBlocks({at, count * size}, size, std::span(batch).first(count));
+      blockValues(method, {at, count * size}, size, std::span(batch).first(count));
       for (std::size_t i = 0; i < count; ++i, at += size, left -= size) {
         if (auto appended = out.append(at, size); !appended)
           return std::unexpected(appended.error());
@@ -182,10 +188,24 @@ std::expected<void, Failure> writeFully(DiskFile& output, const std::string& nam
   return {};
 }
 
-bool blocksSideBySide(Method method, std::uint64_t blockSize) {
-  // Below 512 bytes one block is too short for the fastest kernels to pay
-  // off; from 32 the kernel for many blocks takes several at a time.
-  return method == Method::crc32 && blockSize >= 32 && blockSize < 512;
+void blockValues(Method method, std::span<const std::uint8_t> bytes, std::size_t size,
+                 std::span<std::uint32_t> values) {
+  const std::size_t whole =
+      blocksSideBySide(method, size) ? std::min(values.size(), bytes.size() / size) : 0;
+  checksum::crc32OfBlocks(bytes.first(whole * size), size, values.first(whole));
+  for (std::size_t k = whole; k < values.size(); ++k) {
+    values[k] = checksum::update(method, 0,
+                                 bytes.subspan(k * size, std::min(size, bytes.size() - k * size)));
+  }
+}
+
+unsigned threadsForImage(std::uint64_t length, unsigned cpus) {
+  constexpr std::uint64_t kThreadsFrom = std::uint64_t{8} << 20;
+  constexpr std::uint64_t kBytesPerThread = std::uint64_t{4} << 20;
+  constexpr unsigned kMostThreads = 4;
+  if (length < kThreadsFrom) return 0;
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>({cpus, kMostThreads, length / kBytesPerThread}));
 }
 
 std::expected<ImagePass, Failure> writeBody(const PassFiles& files, const BodyPlan& plan,
@@ -203,9 +223,6 @@ namespace {
 
 // A part's buffer: its copies and its checksum stay in the core's own cache.
 constexpr std::size_t kPartBufferSize = std::size_t{256} << 10;
-constexpr std::uint64_t kPartsFrom = std::uint64_t{8} << 20;
-constexpr std::uint64_t kBytesPerPart = std::uint64_t{4} << 20;
-constexpr unsigned kMostParts = 4;
 
 // What one part read, by readAt from its own handle where the system gives
 // one: its bytes up to where the file ended, and their checksum.
@@ -240,9 +257,8 @@ platform::Outcome readPart(DiskFile& input, const std::string& name, Method meth
 }  // namespace
 
 unsigned rereadParts(std::uint64_t length) {
-  if (length < kPartsFrom) return 1;
   static const unsigned cpus = platform::usableCpuCount();
-  return static_cast<unsigned>(std::min<std::uint64_t>({cpus, kMostParts, length / kBytesPerPart}));
+  return std::max(1u, threadsForImage(length, cpus));
 }
 
 std::expected<ImagePass, Failure> readImageInParts(DiskFile& input, const std::string& name,

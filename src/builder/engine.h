@@ -50,10 +50,17 @@ struct BodyPlan {
 // a first pass that found the file shorter than its length.
 inline constexpr const char* kImageChanged = "the image changed while it was read";
 
-// Whether blocks of this size and method take the kernel for many blocks
-// side by side, a batch at a time.
-bool blocksSideBySide(checksum::Method method, std::uint64_t blockSize);
+// The checksums of the blocks of `size` bytes that lie back to back in
+// bytes, one for each of the values (the last block may be short). Short CRC
+// blocks take the kernel for many blocks side by side.
+void blockValues(checksum::Method method, std::span<const std::uint8_t> bytes, std::size_t size,
+                 std::span<std::uint32_t> values);
+// The most values that one call is given.
 using BlockBatch = std::array<std::uint32_t, 64>;
+
+// Threads for a pass over a large regular file: none below 8 MiB, else one
+// per 4 MiB, up to 4 and the CPUs given.
+unsigned threadsForImage(std::uint64_t length, unsigned cpus);
 
 // What one pass saw of the image: its length and its checksum (0 for an
 // unrecognised method, and no message).

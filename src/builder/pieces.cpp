@@ -2,7 +2,6 @@
 #include "builder/pieces.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -22,9 +21,6 @@ using checksum::Method;
 // A slot holds a piece's bytes and then its output, each at most this much:
 // both stay in the worker's own cache while it works on them.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{256} << 10;
-constexpr std::uint64_t kPiecesFrom = std::uint64_t{8} << 20;
-constexpr std::uint64_t kBytesPerWorker = std::uint64_t{4} << 20;
-constexpr unsigned kMostWorkers = 4;
 // Two slots a worker: one it fills while the other waits to be written.
 constexpr unsigned kSlotsPerWorker = 2;
 
@@ -147,27 +143,24 @@ class PiecesPass {
     checksum::ImageChecksum image(method_, blockSize_);
     image.addData(bytes);
     const auto size = static_cast<std::size_t>(blockSize_);
-    const bool sideBySide = blocksSideBySide(method_, blockSize_);
-    BlockBatch batch;
-    std::size_t at = 0, end = 0;
-    while (at < bytes.size()) {
-      const std::size_t whole = (bytes.size() - at) / size;
-      const std::size_t count = sideBySide ? std::min(whole, batch.size()) : 0;
-      checksum::crc32OfBlocks(bytes.subspan(at, count * size), size, std::span(batch).first(count));
-      for (std::size_t k = 0; k < std::max<std::size_t>(count, 1) && at < bytes.size(); ++k) {
-        const std::size_t take = std::min(size, bytes.size() - at);
-        const auto block = bytes.subspan(at, take);
-        const std::uint32_t value = k < count ? batch[k] : checksum::update(method_, 0, block);
-        std::memcpy(out.data() + end, block.data(), take);
-        const auto field = layout::checksumBytes(value, plan_.layout.order);
-        std::memcpy(out.data() + end + take, field.data(), field.size());
-        image.addBlock(value, take);
-        at += take;
-        end += take + field.size();
+    BlockBatch values;
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto rest = bytes.subspan(at);
+      const std::size_t count = std::min(values.size(), (rest.size() + size - 1) / size);
+      blockValues(method_, rest, size, std::span(values).first(count));
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto block = rest.subspan(k * size, std::min(size, rest.size() - k * size));
+        std::memcpy(out.data() + end, block.data(), block.size());
+        const auto field = layout::checksumBytes(values[k], plan_.layout.order);
+        std::memcpy(out.data() + end + block.size(), field.data(), field.size());
+        image.addBlock(values[k], block.size());
+        at += block.size();
+        end += block.size() + field.size();
       }
     }
-    slot.value = image.value();
     slot.output = out.first(end);
+    slot.value = image.value();
   }
 
   const PassFiles& files_;
@@ -187,11 +180,9 @@ class PiecesPass {
 }  // namespace
 
 unsigned pieceWorkers(std::uint64_t length) {
-  if (length < kPiecesFrom) return 0;
   // The calling thread, which writes, needs a CPU of its own too.
   static const unsigned others = platform::usableCpuCount() - 1;
-  return static_cast<unsigned>(
-      std::min<std::uint64_t>({others, kMostWorkers, length / kBytesPerWorker}));
+  return threadsForImage(length, others);
 }
 
 std::optional<std::expected<ImagePass, Failure>> writeBodyInPieces(const PassFiles& files,

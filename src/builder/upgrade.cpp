@@ -127,10 +127,8 @@ std::expected<ImagePass, Failure> writeBodyOf(const Run& run) {
   // The space that the file will take, set aside before the first write, so
   // that the system does not extend the file page by page. A hint only: where
   // it fails, the writes find out what they find out, as before.
-  if (run.image.kind == platform::FileKind::regular) {
-    (void)run.output.reserve(layout::fileLength(run.image.size, run.layout.blockSize));
-  }
   const bool regular = run.image.kind == platform::FileKind::regular;
+  if (regular) (void)run.output.reserve(layout::fileLength(run.image.size, run.layout.blockSize));
   return writeBody(
       {run.input, run.request.name, run.output, run.provisionalName},
       {run.request.methodWord, run.layout, regular ? std::optional(run.image.size) : std::nullopt},
